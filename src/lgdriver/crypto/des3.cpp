@@ -1,0 +1,32 @@
+#include "lgdriver/crypto/des3.h"
+
+#include <cstring>
+
+#include <mbedtls/des.h>
+#include <mbedtls/platform_util.h>
+
+// mbed TLS keeps its schedule in a context of its own; the exported record carries the same 96
+// words after a mode word, so the schedule is moved across and the temporary copy wiped.
+
+extern "C" int des3_set2key_enc(des3_context* ctx, const unsigned char key[16]) {
+    mbedtls_des3_context tmp;
+    mbedtls_des3_init(&tmp);
+    mbedtls_des3_set2key_enc(&tmp, key);
+    static_assert(sizeof(tmp.sk) == sizeof(ctx->sk), "schedule sizes differ");
+    std::memcpy(ctx->sk, tmp.sk, sizeof(ctx->sk));
+    mbedtls_des3_free(&tmp);  // zeroizes
+    return 0;
+}
+
+extern "C" int des3_crypt_cbc(des3_context* ctx, int mode, size_t length, unsigned char iv[8],
+                              const unsigned char* input, unsigned char* output) {
+    if (length % 8 != 0) return MBEDTLS_ERR_DES_INVALID_INPUT_LENGTH;
+    if (length == 0) return 0;
+    mbedtls_des3_context tmp;
+    mbedtls_des3_init(&tmp);
+    std::memcpy(tmp.sk, ctx->sk, sizeof(tmp.sk));
+    int rc = mbedtls_des3_crypt_cbc(&tmp, mode == 1 ? MBEDTLS_DES_ENCRYPT : MBEDTLS_DES_DECRYPT,
+                                    length, iv, input, output);
+    mbedtls_des3_free(&tmp);
+    return rc;
+}

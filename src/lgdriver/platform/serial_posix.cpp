@@ -1,0 +1,216 @@
+// serialPort_c on POSIX terminals (real serial devices and pseudo-terminals).
+#include "lgdriver/platform/serialPort_c.h"
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool speed_constant(int speed, speed_t& out) {
+    switch (speed) {
+        case 1200:
+            out = B1200;
+            return true;
+        case 2400:
+            out = B2400;
+            return true;
+        case 4800:
+            out = B4800;
+            return true;
+        case 9600:
+            out = B9600;
+            return true;
+        case 19200:
+            out = B19200;
+            return true;
+        case 38400:
+            out = B38400;
+            return true;
+        case 57600:
+            out = B57600;
+            return true;
+        case 115200:
+            out = B115200;
+            return true;
+        case 230400:
+            out = B230400;
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Milliseconds left until the deadline, rounded up so that a wait never ends early.
+int remaining_ms(Clock::time_point deadline) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+}  // namespace
+
+serialPort_c::serialPort_c() : handle_(-1), lastError_(0) {}
+
+serialPort_c::~serialPort_c() {
+    closePort();
+}
+
+bool serialPort_c::open(const char* portName, int speed) {
+    closePort();
+    speed_t baud;
+    if (!speed_constant(speed, baud)) {
+        lastError_ = EINVAL;
+        return false;
+    }
+    if (portName == nullptr || *portName == '\0') {
+        lastError_ = ENOENT;
+        return false;
+    }
+    // Non-blocking so that opening never waits for a carrier; reads wait in poll instead.
+    const int fd = ::open(portName, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        lastError_ = errno;
+        return false;
+    }
+    auto fail = [&](int err) {
+        ::close(fd);
+        lastError_ = err;
+        return false;
+    };
+    // root ignores TIOCEXCL, so the advisory lock is what keeps a second user off the line.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno == EWOULDBLOCK ? EBUSY : errno);
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) return fail(errno);
+    ::ioctl(fd, TIOCEXCL);
+    ::cfmakeraw(&tio);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CSIZE | CRTSCTS);
+    tio.c_cflag |= CS8 | CREAD | CLOCAL;  // receiver on, modem lines ignored
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    // VMIN 1 with a non-blocking descriptor: an empty line reads EAGAIN, so a read of 0 bytes
+    // can only mean that the line hung up.
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    if (::cfsetispeed(&tio, baud) != 0 || ::cfsetospeed(&tio, baud) != 0) return fail(errno);
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0) return fail(errno);
+    handle_ = fd;
+    lastError_ = 0;
+    return true;
+}
+
+bool serialPort_c::isOpened() {
+    return handle_ >= 0;
+}
+
+std::uint32_t serialPort_c::flush() {
+    if (handle_ < 0) {
+        lastError_ = EBADF;
+        return 0;
+    }
+    if (::tcflush(static_cast<int>(handle_), TCIOFLUSH) != 0) {
+        lastError_ = errno;
+        return 0;
+    }
+    return 1;
+}
+
+std::uint32_t serialPort_c::send(const unsigned char* data, std::uint32_t len) {
+    if (handle_ < 0) {
+        lastError_ = EBADF;
+        return 0;
+    }
+    const int fd = static_cast<int>(handle_);
+    // A line that takes nothing for this long is stuck; the caller sees a short count.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(1000 + len);
+    std::uint32_t done = 0;
+    while (done < len) {
+        const ssize_t n = ::write(fd, data + done, len - done);
+        if (n > 0) {
+            done += static_cast<std::uint32_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            lastError_ = errno;
+            break;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        const int wait = remaining_ms(deadline);
+        const int r = wait == 0 ? 0 : ::poll(&p, 1, wait);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+            lastError_ = r < 0 ? errno : (r == 0 ? ETIMEDOUT : EIO);
+            break;
+        }
+    }
+    return done;
+}
+
+std::uint32_t serialPort_c::recv(unsigned char* buf, std::uint32_t len, std::uint32_t timeoutMs) {
+    if (handle_ < 0) {
+        lastError_ = EBADF;
+        return 0;
+    }
+    const int fd = static_cast<int>(handle_);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::uint32_t got = 0;
+    while (got < len) {
+        const ssize_t n = ::read(fd, buf + got, len - got);
+        if (n > 0) {
+            got += static_cast<std::uint32_t>(n);
+            continue;
+        }
+        if (n == 0) {  // hang-up: nothing more will come
+            lastError_ = EPIPE;
+            break;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            lastError_ = errno;  // EIO is how a pseudo-terminal reports that its peer left
+            break;
+        }
+        const int wait = remaining_ms(deadline);
+        if (wait == 0) {
+            lastError_ = ETIMEDOUT;
+            break;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, wait);
+        if (r < 0 && errno != EINTR) {
+            lastError_ = errno;
+            break;
+        }
+        // On POLLHUP without data the next read reports the hang-up and ends the loop.
+    }
+    return got;
+}
+
+void serialPort_c::closePort() {
+    if (handle_ < 0) return;
+    ::close(static_cast<int>(handle_));  // also releases the lock
+    handle_ = -1;
+}
+
+int serialPort_c::lastError() const {
+    return lastError_;
+}
+
+std::string serialPort_c::lastErrorText() const {
+    return lastError_ == 0 ? std::string() : std::generic_category().message(lastError_);
+}
+
+namespace lg::detail {
+void pause_ms(unsigned ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+}  // namespace lg::detail
