@@ -12,3 +12,8 @@
 #include "lgdriver/campos/CampoINT32.h"
 #include "lgdriver/platform/serialPort_c.h"
 #include "lgdriver/command/Command.h"
+#include "lgdriver/commands/CMD_LG_OID.h"
+#include "lgdriver/commands/CMD_LG_S2_OID.h"
+#include "lgdriver/commands/CMD_LG_S2_VLG.h"
+#include "lgdriver/commands/CMD_LG_IWK.h"
+#include "lgdriver/commands/CMD_LG_ADS.h"

@@ -42,6 +42,11 @@ bool serialPort_c::open(const char* portName, int speed) {
         lastError_ = l.openError;
         return false;
     }
+    // Like the real port, the line is taken exclusively.
+    if (lg::fake::g_openPorts > 0) {
+        lastError_ = 16;  // EBUSY
+        return false;
+    }
     handle_ = 1;
     ++lg::fake::g_openPorts;
     return true;

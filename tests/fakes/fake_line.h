@@ -1,7 +1,8 @@
 // A scripted serial line for the unit tests. It stands in for the platform's serialPort_c at
 // link time: every byte sent is recorded, recv serves queued bytes and never waits (a read with
 // too few bytes queued returns what there is, as a time-out would), and open, flush and send can
-// be made to fail. A responder may answer each send, like a device would.
+// be made to fail. As on a real port the line is taken exclusively: a second open while one is
+// held fails. A responder may answer each send, like a device would.
 #pragma once
 
 #include <cstdint>

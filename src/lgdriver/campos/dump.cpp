@@ -6,7 +6,7 @@
 
 namespace {
 
-void dump_field(Campo& field, const char* tag, const char* dataLabel, bool last) {
+void dump_field(Campo& field, const char* tag, const char* dataLabel, bool last, bool secret) {
     // The last field of the whole dump closes the tree's outer branch.
     const char* spacer = last ? "\t\t|" : "\t|\t|";
     const char* item = last ? "\t\t|-->  " : "\t|\t|-->  ";
@@ -18,9 +18,11 @@ void dump_field(Campo& field, const char* tag, const char* dataLabel, bool last)
     out << spacer << std::endl;
     out << item << "Size: " << std::to_string(field.getSize()) << " bytes" << std::endl;
     out << spacer << std::endl;
-    out << item << dataLabel << field.getValueStr() << std::endl;
+    // Key material is shown as "**" per byte: the field getters still give it to a host.
+    const std::string masked(secret ? static_cast<size_t>(field.getSize()) * 2 : 0, '*');
+    out << item << dataLabel << (secret ? masked : field.getValueStr()) << std::endl;
     out << spacer << std::endl;
-    out << item << "Data Hexa: " << field.getValueStrHexa() << std::endl;
+    out << item << "Data Hexa: " << (secret ? masked : field.getValueStrHexa()) << std::endl;
 }
 
 }  // namespace
@@ -29,8 +31,11 @@ void Command::mostrarCampos() {
     std::cout << std::endl << commandName << std::endl;
     const size_t total = camposIn.size() + camposOut.size();
     size_t index = 0;
-    for (Campo* field : camposIn) dump_field(*field, "[in]", "Data: ", ++index == total);
-    for (Campo* field : camposOut) dump_field(*field, "[out]", "Data Bin: ", ++index == total);
+    // The answer of the working-key command (0x84) is the key material.
+    const bool secretOut = commandCode == 0x84;
+    for (Campo* field : camposIn) dump_field(*field, "[in]", "Data: ", ++index == total, false);
+    for (Campo* field : camposOut)
+        dump_field(*field, "[out]", "Data Bin: ", ++index == total, secretOut);
     std::cout << std::endl;
 }
 

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <iostream>
 
+#include "lgdriver/crypto/cipher.h"
+
 Command::Command()
     : iMsgLen(0),
       iRspLen(0),
@@ -26,6 +28,8 @@ Command::Command()
 
 Command::~Command() {
     if (automaticClose) closePort();
+    // The schedule was built from a working key.
+    lg::detail::wipe(&decipherCtx, sizeof(decipherCtx));
 }
 
 bool Command::Request() {

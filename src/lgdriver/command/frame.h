@@ -27,6 +27,11 @@ inline constexpr std::uint32_t kReadTimeoutMs = 1000;
 // CRC-16/CCITT-FALSE: polynomial 0x1021, initial value 0xFFFF, no reflection, no final XOR.
 std::uint16_t crc16(const unsigned char* data, std::uint16_t count);
 
+// Reads one response frame from the port into dest (LG_BUFFER_SIZE bytes), tracing as it goes.
+// Returns the frame's length; 0 for a missing or short header, a wrong start byte or a short (or
+// oversized) data field; the length without the footer for a short footer or a wrong end byte.
+int read_frame(serialPort_c& port, unsigned char* dest);
+
 // Command bytes 0x80..0xFF travel in clear, except the card pass-through 0x8E.
 inline bool is_enciphered(int commandCode) {
     const int code = commandCode & 0xFF;

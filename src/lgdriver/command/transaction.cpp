@@ -1,8 +1,206 @@
-// The request transaction.
+// The request transaction: one complete exchange with the device for any command.
+#include <cstring>
+
 #include "lgdriver/command/Command.h"
+#include "lgdriver/command/KeyManager.h"
+#include "lgdriver/command/frame.h"
+#include "lgdriver/command/trace.h"
+#include "lgdriver/commands/CMD_LG_S2_IWK.h"
+
+using lg::detail::trace;
+using lg::detail::TraceLine;
+using lg::detail::workingKeyReady;
+
+namespace {
+
+constexpr int kWorkingKeyCommand = 0x84;
+constexpr const char* kBold = "\x1b[1;33m";
+constexpr const char* kDim = "\x1b[0;33m";
+constexpr const char* kReset = "\x1b[0m";
+
+// The dump of a response; the data of a working-key answer is key material and never shown.
+void trace_response(const Command& c, const char* label) {
+    TraceLine line;
+    line.text(kDim).text(c.commandName).text(label);
+    if (c.commandCode == kWorkingKeyCommand && c.iRspLen >= 9) {
+        const int dataLen = c.iRspLen - 9;
+        line.hex_bytes(c.rxFrame, 6).masked(static_cast<size_t>(dataLen));
+        line.hex_bytes(c.rxFrame + 6 + dataLen, 3);
+    } else {
+        line.hex_bytes(c.rxFrame, static_cast<size_t>(c.iRspLen));
+    }
+    line.text(kReset).emit();
+}
+
+void trace_request(const Command& c, const char* label) {
+    TraceLine()
+        .text(kBold)
+        .text(c.commandName)
+        .text(label)
+        .hex_bytes(c.txFrame, static_cast<size_t>(c.iMsgLen + LG_MIN_MSG_LEN))
+        .text(kReset)
+        .emit();
+}
+
+}  // namespace
 
 bool Command::processRequest() {
+    using namespace lg::detail;
+    KeyManager& keys = *KeyManager::getInstance();
+
+    // Without a working key, fetch one first with a working-key command of our own.
+    if (!workingKeyReady && commandCode != kWorkingKeyCommand) {
+        CAR = 0xF0F0;
+        workingKeyReady = true;
+        // The initialiser opens the same port; a port this command still holds would lock it out.
+        closePort();
+        CMD_LG_S2_IWK init;
+        init.setPortName(portName);
+        init.setAutomaticClose(automaticClose);
+        if (!init.Request()) {
+            CAR = init.CAR;
+            workingKeyReady = false;
+            closePort();
+            return false;
+        }
+    }
+
+    DataRespLen = 0;
     CAR = 0xFFFF;
-    errorString = "Error - No hay transaccion con el LG en esta version";
-    return false;
+    TraceLine().text("Abriendo ").text(portName).emit();
+    if (!isOpened() || automaticClose) {
+        if (!open(portName.c_str(), 115200)) {
+            errorString = "Error open port command " + commandName;
+            workingKeyReady = false;
+            closePort();
+            return false;
+        }
+    }
+
+    reciveAnswer = false;
+    loadCamposIn();
+    iMsgLen = payloadLen;
+    const bool enciphered = is_enciphered(commandCode);
+    // Padding can push an enciphered payload of 289 or 290 bytes past the frame buffer: such a
+    // payload is refused like an oversized one.
+    const int padded = (enciphered && iMsgLen != 0) ? (iMsgLen + 7) / 8 * 8 : iMsgLen;
+    if (iMsgLen > kMaxPayload || padded > kMaxPayload) {
+        errorString = "Error iMsgLen > LG_BUFFER_SIZE - LG_MIN_MSG_LEN commnad " + commandName;
+        workingKeyReady = false;
+        closePort();
+        return false;
+    }
+
+    // Frame: STX, command, length (LSB first), data and padding, CRC over the clear data, ETX.
+    std::memset(txFrame + 4 + payloadLen, PADDING_BYTE, static_cast<size_t>(padded - payloadLen));
+    iMsgLen = padded;
+    txFrame[0] = STX;
+    txFrame[1] = static_cast<unsigned char>(commandCode & 0xFF);
+    txFrame[2] = static_cast<unsigned char>(iMsgLen & 0xFF);
+    txFrame[3] = static_cast<unsigned char>(iMsgLen >> 8);
+    if (iMsgLen != 0) std::memcpy(txFrame + 4, payload, static_cast<size_t>(payloadLen));
+    const std::uint16_t txCrc = crc16(txFrame + 1, static_cast<std::uint16_t>(iMsgLen + 3));
+    txFrame[4 + iMsgLen] = static_cast<unsigned char>(txCrc >> 8);
+    txFrame[5 + iMsgLen] = static_cast<unsigned char>(txCrc & 0xFF);
+    txFrame[6 + iMsgLen] = ETX;
+    trace_request(*this, "(Sin encriptar) --> ");
+    if (enciphered && iMsgLen != 0) keys.encipher(txFrame + 4, iMsgLen);
+    trace_request(*this, "(Encriptado) --> ");
+
+    if (flush() == 0) {
+        errorString = "Error en flush";
+        workingKeyReady = false;
+        closePort();
+        return false;
+    }
+
+    // A failed attempt closes the port and leaves the working key for the next command to
+    // fetch again; a refused response is answered with NAK and still moves the key on, as the
+    // device does once it has accepted the request.
+    auto fail = [&] {
+        closePort();
+        workingKeyReady = false;
+        if (errorString.empty()) errorString = "No se que paso";
+        return false;
+    };
+    auto refuse = [&] {
+        workingKeyReady = false;
+        trace("Se envia NAK");
+        send(NAK);
+        keys.updateKeys();
+        return fail();
+    };
+
+    // One attempt: a refused exchange ends the transaction, and the next command starts over
+    // with a fresh working key.
+    const auto frameLen = static_cast<std::uint32_t>(iMsgLen + LG_MIN_MSG_LEN);
+    if (serialPort_c::send(txFrame, frameLen) == 0) {
+        errorString = "Error - En el envio del mensaje al LG";
+        return fail();
+    }
+    unsigned char acceptance = 0xFF;
+    const std::uint32_t count = recv(&acceptance, 1, kReadTimeoutMs);
+    if (count != 1 || (acceptance != ACK && acceptance != NAK)) {
+        if (count != 1)
+            TraceLine().text("Error recibiendo la respuesta del LG ").dec(count).emit();
+        else
+            TraceLine().text("LG answer invalido: ").hex_number(acceptance).emit();
+        workingKeyReady = false;
+        reciveAnswer = true;
+        CAR = 5;
+        errorString = "Error - No se recibio la aceptacion del LG";
+        return fail();
+    }
+    if (acceptance == NAK) {
+        workingKeyReady = false;
+        errorString = "Error - Se recibio el NAK del LG, se esperan 10seg y se re envia el msg";
+        pause_ms(1);
+        return fail();
+    }
+    trace("ACK LG Recibido");
+
+    iRspLen = read_frame(*this, rxFrame);
+    reciveAnswer = true;
+    if (iRspLen < 7) {
+        CAR = 3;
+        errorString =
+            "Error - Respuesta del LG es menor a la minima. iRspLen: " + std::to_string(iRspLen);
+        return refuse();
+    }
+    CAR = static_cast<std::uint16_t>(rxFrame[2] * 256 + rxFrame[3]);
+    DataRespLen = rxFrame[4] + rxFrame[5] * 256;
+    if (rxFrame[0] != STX || rxFrame[1] != (commandCode & 0xFF) ||
+        DataRespLen != iRspLen - kResponseOverhead || rxFrame[iRspLen - 1] != ETX) {
+        workingKeyReady = false;
+        reciveAnswer = true;
+        CAR = 4;
+        errorString = "Error - Formato invalido del mensaje de respuesta del LG";
+        return refuse();
+    }
+    trace_response(*this, "(Encriptado) <-- ");
+    if (enciphered && DataRespLen != 0) {
+        if (DataRespLen % 8 != 0) {
+            errorString = "Error - DataRespLen: " + std::to_string(DataRespLen);
+            keys.updateKeys();
+            return fail();
+        }
+        keys.decipher(&decipherCtx, rxFrame + 6, DataRespLen);
+    }
+    trace_response(*this, "(Desencriptado) <-- ");
+    // CRC over command, result, length and the clear data, MSB first.
+    const std::uint16_t rxCrc = crc16(rxFrame + 1, static_cast<std::uint16_t>(DataRespLen + 5));
+    if (rxCrc != rxFrame[iRspLen - 3] * 256 + rxFrame[iRspLen - 2]) return refuse();
+    std::memcpy(respData, rxFrame + 6, static_cast<size_t>(iRspLen - kResponseOverhead));
+    keys.updateKeys();
+    if (DataRespLen != 0) ParseResponse();
+    const unsigned int acked = send(ACK);
+    TraceLine().text("Respondiendo ACK ").dec(acked).emit();
+    if (automaticClose) closePort();
+    if (rxFrame[2] == 0x90 && rxFrame[3] == 0x09) {
+        errorString = "[[[[[[[[  NECESARIO ACTUALIZAR EL FIRMWARE DEL LG  ]]]]]]]]";
+        closePort();
+        return false;
+    }
+    if (commandCode == kWorkingKeyCommand) workingKeyReady = true;
+    return getCAR() == 0x9000;
 }

@@ -5,6 +5,8 @@
 #include <mbedtls/des.h>
 #include <mbedtls/platform_util.h>
 
+#include "lgdriver/crypto/cipher.h"
+
 // mbed TLS keeps its schedule in a context of its own; the exported record carries the same 96
 // words after a mode word, so the schedule is moved across and the temporary copy wiped.
 
@@ -30,3 +32,31 @@ extern "C" int des3_crypt_cbc(des3_context* ctx, int mode, size_t length, unsign
     mbedtls_des3_free(&tmp);
     return rc;
 }
+
+namespace lg::detail {
+
+void des3_set2key_dec(des3_context* ctx, const unsigned char key[16]) {
+    mbedtls_des3_context tmp;
+    mbedtls_des3_init(&tmp);
+    mbedtls_des3_set2key_dec(&tmp, key);
+    std::memcpy(ctx->sk, tmp.sk, sizeof(ctx->sk));
+    mbedtls_des3_free(&tmp);
+}
+
+void key_check_value(const unsigned char key[16], unsigned char kcv[3]) {
+    des3_context ctx;
+    des3_set2key_enc(&ctx, key);
+    unsigned char block[8] = {0};
+    unsigned char iv[8] = {0};
+    des3_crypt_cbc(&ctx, 1, sizeof(block), iv, block, block);
+    std::memcpy(kcv, block, 3);
+    wipe(&ctx, sizeof(ctx));
+    wipe(block, sizeof(block));
+    wipe(iv, sizeof(iv));
+}
+
+void wipe(void* p, std::size_t n) {
+    mbedtls_platform_zeroize(p, n);
+}
+
+}  // namespace lg::detail

@@ -1,0 +1,161 @@
+// The device's end of the scripted line, for the link tests: it answers each request frame the
+// library sends with a scripted reply, and keeps its own copy of the working key, computed here
+// with mbed TLS directly so that the library's key handling is checked against an independent
+// derivation.
+#pragma once
+
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include <mbedtls/des.h>
+
+#include "fakes/fake_line.h"
+
+namespace lg::test {
+
+using Bytes = std::vector<unsigned char>;
+
+inline std::uint16_t ccitt_false(const unsigned char* p, size_t n) {
+    // Bit by bit, unlike the library's byte-wise form.
+    std::uint16_t crc = 0xFFFF;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= static_cast<std::uint16_t>(p[i] << 8);
+        for (int b = 0; b < 8; ++b)
+            crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+    return crc;
+}
+
+inline Bytes cbc(const unsigned char key[16], const Bytes& in, bool encrypt) {
+    mbedtls_des3_context ctx;
+    mbedtls_des3_init(&ctx);
+    if (encrypt)
+        mbedtls_des3_set2key_enc(&ctx, key);
+    else
+        mbedtls_des3_set2key_dec(&ctx, key);
+    unsigned char iv[8] = {0};
+    Bytes out(in.size());
+    mbedtls_des3_crypt_cbc(&ctx, encrypt ? MBEDTLS_DES_ENCRYPT : MBEDTLS_DES_DECRYPT, in.size(), iv,
+                           in.data(), out.data());
+    mbedtls_des3_free(&ctx);
+    return out;
+}
+
+struct KeyState {
+    unsigned char wk[16] = {0};
+    unsigned char xi[16] = {0};
+
+    void update() {
+        Bytes t(16);
+        for (int i = 0; i < 16; ++i) t[i] = wk[i] ^ xi[i];
+        Bytes e = cbc(wk, t, true);
+        for (int i = 0; i < 16; ++i) wk[i] = e[i] ^ xi[i];
+        std::memcpy(xi, t.data(), 16);
+    }
+    std::string kcv() const {
+        Bytes z = cbc(wk, Bytes(8, 0), true);
+        static const char* d = "0123456789ABCDEF";
+        std::string out;
+        for (int i = 0; i < 3; ++i) {
+            out += d[z[i] >> 4];
+            out += d[z[i] & 15];
+        }
+        return out;
+    }
+};
+
+// A response frame: STX, echo, result (MSB first), length (LSB first), data, CRC over the clear
+// data (MSB first), ETX. The data is enciphered under `key` when given.
+inline Bytes response_frame(unsigned char cmd, std::uint16_t car, const Bytes& clear,
+                            const unsigned char* key = nullptr) {
+    Bytes f = {0x02,
+               cmd,
+               static_cast<unsigned char>(car >> 8),
+               static_cast<unsigned char>(car & 0xFF),
+               static_cast<unsigned char>(clear.size() & 0xFF),
+               static_cast<unsigned char>(clear.size() >> 8)};
+    f.insert(f.end(), clear.begin(), clear.end());
+    const std::uint16_t crc = ccitt_false(f.data() + 1, f.size() - 1);
+    if (key != nullptr && !clear.empty()) {
+        Bytes enc = cbc(key, clear, true);
+        std::copy(enc.begin(), enc.end(), f.begin() + 6);
+    }
+    f.push_back(static_cast<unsigned char>(crc >> 8));
+    f.push_back(static_cast<unsigned char>(crc & 0xFF));
+    f.push_back(0x03);
+    return f;
+}
+
+class FakeDevice {
+  public:
+    using Reply = std::function<Bytes(const Bytes& request)>;
+
+    FakeDevice() {
+        fake::line().onSend = [this](const Bytes& sent) {
+            if (sent.size() < 7 || sent[0] != 0x02) {
+                hostBytes.insert(hostBytes.end(), sent.begin(), sent.end());
+                return;
+            }
+            requests.push_back(sent);
+            if (replies.empty()) return;  // silent
+            Reply r = std::move(replies.front());
+            replies.pop_front();
+            fake::line().queue(r(sent));
+        };
+    }
+
+    // The request's data field in clear (deciphered under the current key when enciphered).
+    Bytes clear_data(const Bytes& request) const { return clear_data_at(request, keys); }
+    static Bytes clear_data_at(const Bytes& request, const KeyState& k) {
+        Bytes data(request.begin() + 4, request.end() - 3);
+        const int cmd = request[1];
+        if ((cmd == 0x8E || (cmd & 0x80) == 0) && !data.empty()) data = cbc(k.wk, data, false);
+        return data;
+    }
+
+    // Answers a working-key request with fresh material; the key then becomes update(wk0, xi0).
+    void expect_working_key(const Bytes& wk0, const Bytes& xi0) {
+        replies.push_back([this, wk0, xi0](const Bytes&) {
+            Bytes data = wk0;
+            data.insert(data.end(), xi0.begin(), xi0.end());
+            Bytes out = {0x06};
+            Bytes f = response_frame(0x84, 0x9000, data);
+            out.insert(out.end(), f.begin(), f.end());
+            std::memcpy(keys.wk, wk0.data(), 16);
+            std::memcpy(keys.xi, xi0.data(), 16);
+            keys.update();
+            return out;
+        });
+    }
+
+    // ACK and a valid answer; enciphered under the current key for an enciphered command. The
+    // device moves its key on once the answer is out.
+    void expect(std::uint16_t car, const Bytes& data) {
+        replies.push_back([this, car, data](const Bytes& req) {
+            lastClearRequest = clear_data(req);
+            const int cmd = req[1];
+            const bool enc = cmd == 0x8E || (cmd & 0x80) == 0;
+            Bytes out = {0x06};
+            Bytes f = response_frame(req[1], car, data, enc ? keys.wk : nullptr);
+            out.insert(out.end(), f.begin(), f.end());
+            keys.update();
+            return out;
+        });
+    }
+
+    // Any bytes at all, for the failure paths.
+    void expect_raw(const Bytes& bytes) {
+        replies.push_back([bytes](const Bytes&) { return bytes; });
+    }
+    void expect_custom(Reply r) { replies.push_back(std::move(r)); }
+
+    KeyState keys;
+    std::deque<Reply> replies;
+    std::vector<Bytes> requests;  // every frame the host sent
+    Bytes hostBytes;              // ACK/NAK bytes the host sent
+    Bytes lastClearRequest;
+};
+
+}  // namespace lg::test
