@@ -32,10 +32,10 @@ class CommandsTest : public LinkTest {
 };
 
 Bytes answer_of(const Bytes& card) {
-    Bytes a = {static_cast<unsigned char>(card.size() & 0xFF),
-               static_cast<unsigned char>(card.size() >> 8)};
-    a.insert(a.end(), card.begin(), card.end());
-    while (a.size() % 8 != 0) a.push_back(0xCA);
+    Bytes a((card.size() + 2 + 7) / 8 * 8, 0xCA);
+    a[0] = static_cast<unsigned char>(card.size() & 0xFF);
+    a[1] = static_cast<unsigned char>(card.size() >> 8);
+    std::copy(card.begin(), card.end(), a.begin() + 2);
     return a;
 }
 

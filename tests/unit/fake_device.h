@@ -68,23 +68,49 @@ struct KeyState {
 
 // A response frame: STX, echo, result (MSB first), length (LSB first), data, CRC over the clear
 // data (MSB first), ETX. The data is enciphered under `key` when given.
+// A request frame as the host must send it, data in clear.
+inline Bytes request_frame(unsigned char cmd, const Bytes& data) {
+    const size_t n = data.size();
+    Bytes f(n + 7);
+    f[0] = 0x02;
+    f[1] = cmd;
+    f[2] = static_cast<unsigned char>(n & 0xFF);
+    f[3] = static_cast<unsigned char>(n >> 8);
+    std::copy(data.begin(), data.end(), f.begin() + 4);
+    const std::uint16_t crc = ccitt_false(f.data() + 1, n + 3);
+    f[n + 4] = static_cast<unsigned char>(crc >> 8);
+    f[n + 5] = static_cast<unsigned char>(crc & 0xFF);
+    f[n + 6] = 0x03;
+    return f;
+}
+
+// The device's ACK followed by bytes.
+inline Bytes ack_then(const Bytes& b) {
+    Bytes out(b.size() + 1);
+    out[0] = 0x06;
+    std::copy(b.begin(), b.end(), out.begin() + 1);
+    return out;
+}
+
 inline Bytes response_frame(unsigned char cmd, std::uint16_t car, const Bytes& clear,
                             const unsigned char* key = nullptr) {
-    Bytes f = {0x02,
-               cmd,
-               static_cast<unsigned char>(car >> 8),
-               static_cast<unsigned char>(car & 0xFF),
-               static_cast<unsigned char>(clear.size() & 0xFF),
-               static_cast<unsigned char>(clear.size() >> 8)};
-    f.insert(f.end(), clear.begin(), clear.end());
-    const std::uint16_t crc = ccitt_false(f.data() + 1, f.size() - 1);
-    if (key != nullptr && !clear.empty()) {
-        Bytes enc = cbc(key, clear, true);
+    const size_t m = clear.size();
+    Bytes f(m + 9);
+    f[0] = 0x02;
+    f[1] = cmd;
+    f[2] = static_cast<unsigned char>(car >> 8);
+    f[3] = static_cast<unsigned char>(car & 0xFF);
+    f[4] = static_cast<unsigned char>(m & 0xFF);
+    f[5] = static_cast<unsigned char>(m >> 8);
+    std::copy(clear.begin(), clear.end(), f.begin() + 6);
+    const std::uint16_t crc = ccitt_false(f.data() + 1, m + 5);
+    if (key != nullptr && m != 0) {
+        const Bytes enc = cbc(key, clear, true);
         std::copy(enc.begin(), enc.end(), f.begin() + 6);
     }
-    f.push_back(static_cast<unsigned char>(crc >> 8));
-    f.push_back(static_cast<unsigned char>(crc & 0xFF));
-    f.push_back(0x03);
+    f[m + 6] = static_cast<unsigned char>(crc >> 8);
+    f[m + 7] = static_cast<unsigned char>(crc & 0xFF);
+    f[m + 8] = 0x03;
     return f;
 }
 
@@ -120,9 +146,7 @@ class FakeDevice {
         replies.push_back([this, wk0, xi0](const Bytes&) {
             Bytes data = wk0;
             data.insert(data.end(), xi0.begin(), xi0.end());
-            Bytes out = {0x06};
-            Bytes f = response_frame(0x84, 0x9000, data);
-            out.insert(out.end(), f.begin(), f.end());
+            Bytes out = ack_then(response_frame(0x84, 0x9000, data));
             std::memcpy(keys.wk, wk0.data(), 16);
             std::memcpy(keys.xi, xi0.data(), 16);
             keys.update();
@@ -137,9 +161,7 @@ class FakeDevice {
             lastClearRequest = clear_data(req);
             const int cmd = req[1];
             const bool enc = cmd == 0x8E || (cmd & 0x80) == 0;
-            Bytes out = {0x06};
-            Bytes f = response_frame(req[1], car, data, enc ? keys.wk : nullptr);
-            out.insert(out.end(), f.begin(), f.end());
+            Bytes out = ack_then(response_frame(req[1], car, data, enc ? keys.wk : nullptr));
             keys.update();
             return out;
         });

@@ -145,12 +145,7 @@ TEST_F(LinkTest, TraceOfAnEncipheredExchange) {
     ASSERT_TRUE(ads.Apdu(apdu, 5, resp, respLen, sw));
 
     const Bytes clearData = hex("04 0500 0084000008");
-    Bytes clearFrame = {0x02, 0x8E, 0x08, 0x00};
-    clearFrame.insert(clearFrame.end(), clearData.begin(), clearData.end());
-    const std::uint16_t crc = ccitt_false(clearFrame.data() + 1, clearFrame.size() - 1);
-    clearFrame.push_back(static_cast<unsigned char>(crc >> 8));
-    clearFrame.push_back(static_cast<unsigned char>(crc & 0xFF));
-    clearFrame.push_back(0x03);
+    const Bytes clearFrame = request_frame(0x8E, clearData);
     Bytes encFrame = clearFrame;
     const Bytes enc = cbc(before.wk, clearData, true);
     std::copy(enc.begin(), enc.end(), encFrame.begin() + 4);
@@ -258,12 +253,6 @@ struct FailureRow {
     bool keyReadyAfter;
     const char* traceLine;  // one line the trace must hold, or nullptr
 };
-
-Bytes ack_then(const Bytes& b) {
-    Bytes out = {0x06};
-    out.insert(out.end(), b.begin(), b.end());
-    return out;
-}
 
 }  // namespace
 

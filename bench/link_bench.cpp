@@ -1,0 +1,105 @@
+// What the library itself costs per exchange, next to a wire exchange of ~60 us on a pty.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <iostream>
+#include <streambuf>
+
+#include "fakes/fake_line.h"
+#include "lgdriver/command/KeyManager.h"
+#include "lgdriver/command/frame.h"
+#include "lgdriver/lgdriver.h"
+#include "unit/fake_device.h"
+
+namespace {
+
+// Traces are written as in production, into a buffer that drops them.
+class NullBuf : public std::streambuf {
+protected:
+    int overflow(int c) override { return c; }
+    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+struct QuietCout {
+    NullBuf buf;
+    std::streambuf* old = std::cout.rdbuf(&buf);
+    ~QuietCout() { std::cout.rdbuf(old); }
+};
+
+void BM_Crc16(benchmark::State& state) {
+    unsigned char data[290];
+    for (int i = 0; i < 290; ++i) data[i] = static_cast<unsigned char>(i);
+    for (auto _ : state) benchmark::DoNotOptimize(lg::detail::crc16(data, 290));
+    state.SetBytesProcessed(state.iterations() * 290);
+}
+BENCHMARK(BM_Crc16);
+
+void BM_FieldHexa(benchmark::State& state) {
+    CampoByte f;
+    f.Ini("WkLPInicial", 16);
+    for (auto _ : state) benchmark::DoNotOptimize(f.getValueStrHexa());
+}
+BENCHMARK(BM_FieldHexa);
+
+void BM_UpdateKeys(benchmark::State& state) {
+    for (auto _ : state) KeyManager::getInstance()->updateKeys();
+}
+BENCHMARK(BM_UpdateKeys);
+
+void BM_Encipher288(benchmark::State& state) {
+    unsigned char data[288] = {0};
+    for (auto _ : state) {
+        KeyManager::getInstance()->encipher(data, 288);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_Encipher288);
+
+// Whole transactions over the scripted line: framing, traces, cipher, checks and parsing. The
+// scripted line and device cost some of this themselves.
+void BM_ClearExchange(benchmark::State& state) {
+    QuietCout quiet;
+    lg::fake::reset();
+    lg::test::FakeDevice device;
+    lg::detail::workingKeyReady = true;
+    CMD_LG_OID oid;
+    oid.setPortName("bench");
+    for (auto _ : state) {
+        device.expect(0x9000, lg::test::Bytes(12, 0x42));
+        if (!oid.Request()) state.SkipWithError("exchange failed");
+        lg::fake::line().events.clear();
+        lg::fake::line().sends.clear();
+        lg::fake::line().sent.clear();
+        device.requests.clear();
+    }
+}
+BENCHMARK(BM_ClearExchange);
+
+void BM_ApduExchange(benchmark::State& state) {
+    QuietCout quiet;
+    lg::fake::reset();
+    lg::test::FakeDevice device;
+    lg::detail::workingKeyReady = false;
+    device.expect_working_key(lg::test::Bytes(16, 1), lg::test::Bytes(16, 2));
+    CMD_LG_IWK iwk;
+    iwk.setPortName("bench");
+    iwk.Request();
+    CMD_LG_ADS ads;
+    ads.setPortName("bench");
+    std::vector<unsigned char> apdu(static_cast<size_t>(state.range(0)), 0x5A);
+    unsigned char resp[300];
+    unsigned short respLen = 0, sw = 0;
+    lg::test::Bytes answer = {2, 0, 0x90, 0x00, 0xCA, 0xCA, 0xCA, 0xCA};
+    for (auto _ : state) {
+        device.expect(0x9000, answer);
+        if (!ads.Apdu(apdu.data(), static_cast<unsigned short>(apdu.size()), resp, respLen, sw))
+            state.SkipWithError("exchange failed");
+        lg::fake::line().events.clear();
+        lg::fake::line().sends.clear();
+        lg::fake::line().sent.clear();
+        device.requests.clear();
+    }
+}
+BENCHMARK(BM_ApduExchange)->Arg(5)->Arg(200)->Arg(285);
+
+}  // namespace
