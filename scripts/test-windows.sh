@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Builds lgdriver.dll and its test programs for Windows x86-64 with mingw-w64 and tests them
+# under wine:
+#   1. installs what is missing (mingw-w64's x86-64 posix compilers, wine, socat);
+#   2. builds mbed TLS and GoogleTest for the target (cached, see scripts/mingw-deps-dir.sh);
+#   3. configures and builds the mingw64 preset;
+#   4. checks the DLL's exports against tests/windows/expected-exports.txt;
+#   5. makes a wine prefix with two COM ports on pseudo-terminals: COM7 echoes every byte (for
+#      the serial port's own tests), COM8 is lgsim, run natively;
+#   6. runs every test of the preset under wine (ctest), then lgctl.exe against the simulator.
+# Usage: scripts/test-windows.sh   (LG_WIN_BUILD_DIR overrides the build folder)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$PWD"
+build="${LG_WIN_BUILD_DIR:-$root/build/mingw64}"
+jobs="$(nproc)"
+
+scripts/ensure-deps.sh g++-mingw-w64-x86-64-posix wine wine64 socat
+
+scripts/build-mbedtls-mingw.sh
+scripts/build-gtest-mingw.sh
+cmake --preset mingw64 -B "$build" >/dev/null
+cmake --build "$build" -j "$jobs"
+
+scripts/check-dll-exports.sh "$build/bin/lgdriver.dll"
+
+# lgsim speaks the device's side natively; the Linux build has it (CI built it just before).
+lgsim="${LG_LGSIM:-}"
+if [ -z "$lgsim" ] && [ -f tools/lgsim/CMakeLists.txt ]; then
+  cmake --preset default >/dev/null
+  cmake --build --preset default --target lgsim -j "$jobs" >/dev/null
+  lgsim="$root/build/default/tools/lgsim/lgsim"
+fi
+
+# --- the wine prefix, its COM ports and their peers ----------------------------------------
+export WINEPREFIX="$build/wineprefix"
+export WINEDEBUG=-all
+pids=()
+cleanup() {
+  # wine first: a wineserver that holds a pseudo-terminal gets a hang-up when its peer goes.
+  wineserver -k 2>/dev/null || true
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+# The first start creates the prefix (some seconds); a persistent server spares every later
+# program its own start.
+mkdir -p "$WINEPREFIX"
+wineserver -p || true  # already running for this prefix is fine
+scripts/wine-run.sh wineboot --init >/dev/null 2>&1
+dosdevices="$WINEPREFIX/dosdevices"
+
+# COM7: a pseudo-terminal whose far end echoes what it gets.
+rm -f "$build/echo-pty"
+socat "PTY,link=$build/echo-pty,raw,echo=0" "EXEC:cat,pty,raw,echo=0" &
+pids+=($!)
+for _ in $(seq 50); do [ -e "$build/echo-pty" ] && break; sleep 0.1; done
+ln -sfn "$(readlink -f "$build/echo-pty")" "$dosdevices/com7"
+export LG_TEST_ECHO_PORT=COM7
+
+# COM8: lgsim; it points the link at its pseudo-terminal itself (and again after a simulated
+# cable pull).
+if [ -n "$lgsim" ] && [ -x "$lgsim" ]; then
+  rm -f "$dosdevices/com8"
+  "$lgsim" --link "$dosdevices/com8" >"$build/lgsim.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 50); do [ -e "$dosdevices/com8" ] && break; sleep 0.1; done
+  [ -e "$dosdevices/com8" ] || { cat "$build/lgsim.log" >&2; exit 1; }
+  export LG_SIM_PORT=COM8
+else
+  echo "test-windows: lgsim not built yet: the tests against the simulator are skipped"
+fi
+
+# --- the tests ------------------------------------------------------------------------------
+ctest --test-dir "$build" --output-on-failure -j "$jobs"
+
+# lgctl, the technicians' tool, against the simulator.
+if [ -f "$build/bin/lgctl.exe" ] && [ -n "${LG_SIM_PORT:-}" ]; then
+  out="$(scripts/wine-run.sh "$build/bin/lgctl.exe" -p "$LG_SIM_PORT" info)"
+  printf '%s\n' "$out"
+  # TODO(lgctl): compare with the simulator's identity once lgctl's output is settled.
+else
+  echo "test-windows: lgctl.exe not built yet: 'lgctl -p COM8 info' skipped"
+fi

@@ -1,0 +1,212 @@
+// serialPort_c on Win32 communication ports (COMn, real or virtual).
+#include "lgdriver/platform/serialPort_c.h"
+
+#include <cstring>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+namespace {
+
+bool supported_speed(int speed) {
+    switch (speed) {
+        case 1200:
+        case 2400:
+        case 4800:
+        case 9600:
+        case 19200:
+        case 38400:
+        case 57600:
+        case 115200:
+        case 230400:
+            return true;
+        default:
+            return false;
+    }
+}
+
+HANDLE as_handle(std::intptr_t h) {
+    return reinterpret_cast<HANDLE>(h);
+}
+
+// "COM3" -> "\\.\COM3". Only the device namespace reaches COM10 and above, and it is harmless
+// for the lower ones. Names that already carry a path (or the prefix) are left as given.
+std::string device_path(const char* name) {
+    if (std::strpbrk(name, "\\/:") != nullptr) return name;
+    return std::string("\\\\.\\") + name;
+}
+
+// What a read may wait for the first byte. ReadIntervalTimeout and ReadTotalTimeoutMultiplier
+// at MAXDWORD make ReadFile return as soon as any byte is there, and wait at most `wait_ms` for
+// one otherwise; with wait 0 it returns at once with whatever is buffered.
+bool set_read_wait(HANDLE h, DWORD wait_ms) {
+    COMMTIMEOUTS t{};
+    t.ReadIntervalTimeout = MAXDWORD;
+    t.ReadTotalTimeoutMultiplier = wait_ms == 0 ? 0 : MAXDWORD;
+    // MAXDWORD here would mean "no time-out" to the driver, not "wait a long time".
+    t.ReadTotalTimeoutConstant = wait_ms == MAXDWORD ? MAXDWORD - 1 : wait_ms;
+    // A line that takes nothing for a second is stuck; the caller then sees a short count.
+    t.WriteTotalTimeoutMultiplier = 1;
+    t.WriteTotalTimeoutConstant = 1000;
+    return SetCommTimeouts(h, &t) != 0;
+}
+
+}  // namespace
+
+serialPort_c::serialPort_c() : handle_(-1), lastError_(0) {}
+
+serialPort_c::~serialPort_c() {
+    closePort();
+}
+
+bool serialPort_c::open(const char* portName, int speed) {
+    closePort();
+    if (!supported_speed(speed)) {
+        lastError_ = ERROR_INVALID_PARAMETER;
+        return false;
+    }
+    if (portName == nullptr || *portName == '\0') {
+        lastError_ = ERROR_FILE_NOT_FOUND;
+        return false;
+    }
+    // Share mode 0: no other process (or object) opens the line while we hold it.
+    const HANDLE h = CreateFileA(device_path(portName).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        lastError_ = static_cast<int>(GetLastError());
+        return false;
+    }
+    auto fail = [&]() {
+        lastError_ = static_cast<int>(GetLastError());
+        CloseHandle(h);
+        return false;
+    };
+    DCB dcb{};
+    dcb.DCBlength = sizeof(dcb);
+    if (!GetCommState(h, &dcb)) return fail();
+    dcb.BaudRate = static_cast<DWORD>(speed);
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    dcb.fBinary = TRUE;
+    dcb.fParity = FALSE;
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fErrorChar = FALSE;
+    dcb.fNull = FALSE;
+    dcb.fAbortOnError = FALSE;
+    // DTR and RTS stay as the driver has them, except that neither may act as a handshake:
+    // the line has no flow control.
+    if (dcb.fDtrControl == DTR_CONTROL_HANDSHAKE) dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    if (dcb.fRtsControl == RTS_CONTROL_HANDSHAKE || dcb.fRtsControl == RTS_CONTROL_TOGGLE)
+        dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    if (!SetCommState(h, &dcb)) return fail();
+    if (!set_read_wait(h, 0)) return fail();
+    handle_ = reinterpret_cast<std::intptr_t>(h);
+    lastError_ = 0;
+    return true;
+}
+
+bool serialPort_c::isOpened() {
+    return handle_ != -1;
+}
+
+std::uint32_t serialPort_c::flush() {
+    if (handle_ == -1) {
+        lastError_ = ERROR_INVALID_HANDLE;
+        return 0;
+    }
+    if (!PurgeComm(as_handle(handle_), PURGE_RXCLEAR | PURGE_TXCLEAR)) {
+        lastError_ = static_cast<int>(GetLastError());
+        return 0;
+    }
+    return 1;
+}
+
+std::uint32_t serialPort_c::send(const unsigned char* data, std::uint32_t len) {
+    if (handle_ == -1) {
+        lastError_ = ERROR_INVALID_HANDLE;
+        return 0;
+    }
+    const HANDLE h = as_handle(handle_);
+    std::uint32_t done = 0;
+    while (done < len) {
+        DWORD n = 0;
+        if (!WriteFile(h, data + done, len - done, &n, nullptr)) {
+            lastError_ = static_cast<int>(GetLastError());
+            break;
+        }
+        if (n == 0) {  // the write time-out passed without a byte taken
+            lastError_ = ERROR_TIMEOUT;
+            break;
+        }
+        done += n;
+    }
+    return done;
+}
+
+std::uint32_t serialPort_c::recv(unsigned char* buf, std::uint32_t len, std::uint32_t timeoutMs) {
+    if (handle_ == -1) {
+        lastError_ = ERROR_INVALID_HANDLE;
+        return 0;
+    }
+    const HANDLE h = as_handle(handle_);
+    // One deadline for the whole call, however the bytes trickle in.
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    std::uint32_t got = 0;
+    while (got < len) {
+        const ULONGLONG now = GetTickCount64();
+        const DWORD wait = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+        if (!set_read_wait(h, wait)) {
+            lastError_ = static_cast<int>(GetLastError());
+            break;
+        }
+        DWORD n = 0;
+        if (!ReadFile(h, buf + got, len - got, &n, nullptr)) {
+            lastError_ = static_cast<int>(GetLastError());
+            break;
+        }
+        // Empty after waiting out the rest of the deadline: the bytes did not come in time (or
+        // the line went away, which some drivers report the same way).
+        if (n == 0) {
+            lastError_ = ERROR_TIMEOUT;
+            break;
+        }
+        got += n;
+    }
+    return got;
+}
+
+void serialPort_c::closePort() {
+    if (handle_ == -1) return;
+    CloseHandle(as_handle(handle_));
+    handle_ = -1;
+}
+
+int serialPort_c::lastError() const {
+    return lastError_;
+}
+
+std::string serialPort_c::lastErrorText() const {
+    if (lastError_ == 0) return std::string();
+    char text[512];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(lastError_), 0, text, sizeof(text), nullptr);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ')) --n;
+    if (n == 0) return "Windows error " + std::to_string(lastError_);
+    return std::string(text, n);
+}
+
+namespace lg::detail {
+void pause_ms(unsigned ms) {
+    Sleep(ms);
+}
+}  // namespace lg::detail
