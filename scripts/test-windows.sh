@@ -61,9 +61,12 @@ export LG_TEST_ECHO_PORT=COM7
 
 # COM8: lgsim; it points the link at its pseudo-terminal itself (and again after a simulated
 # cable pull).
+sim_id=0A1B2C3D4E5F6071
+sim_firmware=3.4R5
 if [ -n "$lgsim" ] && [ -x "$lgsim" ]; then
   rm -f "$dosdevices/com8"
-  "$lgsim" --link "$dosdevices/com8" >"$build/lgsim.log" 2>&1 &
+  "$lgsim" --link "$dosdevices/com8" --id "$sim_id" --firmware "$sim_firmware" \
+    >"$build/lgsim.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 50); do [ -e "$dosdevices/com8" ] && break; sleep 0.1; done
   [ -e "$dosdevices/com8" ] || { cat "$build/lgsim.log" >&2; exit 1; }
@@ -75,11 +78,16 @@ fi
 # --- the tests ------------------------------------------------------------------------------
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
-# lgctl, the technicians' tool, against the simulator.
+# lgctl, the technicians' tool, against the simulator: it must print the identity lgsim was
+# given.
 if [ -f "$build/bin/lgctl.exe" ] && [ -n "${LG_SIM_PORT:-}" ]; then
-  out="$(scripts/wine-run.sh "$build/bin/lgctl.exe" -p "$LG_SIM_PORT" info)"
+  out="$(scripts/wine-run.sh "$build/bin/lgctl.exe" -p "$LG_SIM_PORT" info | tr -d '\r')"
   printf '%s\n' "$out"
-  # TODO(lgctl): compare with the simulator's identity once lgctl's output is settled.
+  if ! grep -qi "$sim_id" <<<"$out" || ! grep -q "$sim_firmware" <<<"$out"; then
+    echo "test-windows: lgctl.exe -p $LG_SIM_PORT info did not show $sim_id, $sim_firmware" >&2
+    exit 1
+  fi
+  echo "test-windows: lgctl.exe -p $LG_SIM_PORT info shows the simulator's identity"
 else
-  echo "test-windows: lgctl.exe not built yet: 'lgctl -p COM8 info' skipped"
+  echo "test-windows: lgctl.exe not built: 'lgctl -p COM8 info' skipped"
 fi
