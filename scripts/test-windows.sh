@@ -71,6 +71,9 @@ if [ -n "$lgsim" ] && [ -x "$lgsim" ]; then
   for _ in $(seq 50); do [ -e "$dosdevices/com8" ] && break; sleep 0.1; done
   [ -e "$dosdevices/com8" ] || { cat "$build/lgsim.log" >&2; exit 1; }
   export LG_SIM_PORT=COM8
+  # The simulator itself, for tests that start their own: wine runs a Linux program given by
+  # its Z: path, and the test points the --link of each at a dosdevices/comN of WINEPREFIX.
+  export LG_SIM_PROGRAM="$lgsim"
 else
   echo "test-windows: lgsim not built yet: the tests against the simulator are skipped"
 fi
