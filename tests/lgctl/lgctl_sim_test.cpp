@@ -1,0 +1,429 @@
+// lgctl as a person or a script runs it: the real program against lgsim on a pseudo-terminal,
+// its standard output, standard error and exit code, with --json read back.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <lgdriver/version.h>
+#include <nlohmann/json.hpp>
+
+#include "integration/sim_process.h"
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+
+struct ProgramRun {
+    int exit = -1;
+    std::string out;
+    std::string err;
+
+    // Every line of standard output as JSON; a line that is not JSON fails the test.
+    std::vector<json> objects() const {
+        std::vector<json> list;
+        std::istringstream lines(out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            json j = json::parse(line, nullptr, false);
+            EXPECT_FALSE(j.is_discarded()) << "not JSON: " << line;
+            list.push_back(j);
+        }
+        return list;
+    }
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs a program with the given arguments and standard input, and waits for it.
+ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& input = "") {
+    char tmpl[] = "/tmp/lgctl-test-XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl) ? tmpl : "/tmp";
+    const std::string in_path = dir + "/in", out_path = dir + "/out", err_path = dir + "/err";
+    std::ofstream(in_path, std::ios::binary) << input;
+
+    std::vector<std::string> text{program};
+    text.insert(text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT, 0600);
+    pid_t pid = -1;
+    ProgramRun run;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc == 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    } else {
+        run.err = std::strerror(rc);
+    }
+    run.out = slurp(out_path);
+    run.err += slurp(err_path);
+    std::filesystem::remove_all(dir);
+    return run;
+}
+
+ProgramRun lgctl(const std::vector<std::string>& args, const std::string& input = "") {
+    return run_program(LGCTL_PATH, args, input);
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// One lgsim per test, with its options.
+class LgctlSim : public ::testing::Test {
+  protected:
+    void start(std::vector<std::string> args = {}) {
+        sim_ = std::make_unique<lg::test::SimProcess>(std::move(args));
+        std::string err;
+        ASSERT_TRUE(sim_->start(err)) << err;
+    }
+    void SetUp() override { start(); }
+
+    // lgctl on lgsim's port.
+    ProgramRun on_sim(std::vector<std::string> args, const std::string& input = "") {
+        args.insert(args.begin(), {"-p", sim_->port()});
+        return lgctl(args, input);
+    }
+
+    std::unique_ptr<lg::test::SimProcess> sim_;
+};
+
+// Second generation, stdout clean of the library's trace.
+TEST_F(LgctlSim, InfoPlainAndJson) {
+    const ProgramRun plain = on_sim({"info"});
+    EXPECT_EQ(plain.exit, 0) << plain.err;
+    EXPECT_EQ(plain.out,
+              "identifier       4c4753494d000001\n"
+              "firmware         1.2R3\n"
+              "loader           258\n"
+              "state            0\n"
+              "security module  53414d0000000001\n");
+    EXPECT_EQ(plain.err, "");
+
+    const ProgramRun run = on_sim({"--json", "info"});
+    ASSERT_EQ(run.exit, 0) << run.err;
+    const auto objects = run.objects();
+    ASSERT_EQ(objects.size(), 1u);
+    const json& j = objects[0];
+    EXPECT_EQ(j["command"], "info");
+    EXPECT_EQ(j["outcome"], "ok");
+    EXPECT_EQ(j["car"], 0x9000);
+    EXPECT_EQ(j["car_hex"], "9000");
+    EXPECT_EQ(j["text_gen1"], "Comando finalizado exitosamente");
+    EXPECT_EQ(j["text_gen2"], "Comando finalizado exitosamente");
+    EXPECT_EQ(j["error"], "");
+    EXPECT_EQ(j["answer_received"], true);
+    EXPECT_EQ(j["fields"]["IDDaverAdozizez"], "4c4753494d000001");
+    EXPECT_EQ(j["fields"]["VersionFirmwareLG"], "1.2R3");
+    EXPECT_EQ(j["fields"]["VersioniLoaderLG"], 258);
+    EXPECT_EQ(j["fields"]["EstadoLG"], 0);
+    EXPECT_EQ(j["fields"]["SamID"], "53414d0000000001");
+}
+
+TEST_F(LgctlSim, InfoOfAFirstGenerationDevice) {
+    start({"--generation", "1", "--firmware", "0C05", "--loader", "FFFF"});
+    const ProgramRun run = on_sim({"--gen", "1", "--json", "info"});
+    ASSERT_EQ(run.exit, 0) << run.err;
+    const json j = run.objects().at(0);
+    EXPECT_EQ(j["fields"]["VFirmwareLG"], 0x050C);
+    EXPECT_EQ(j["fields"]["ViLoaderLG"], 65535);  // unsigned, never -1
+    EXPECT_FALSE(j["fields"].contains("SamID"));
+}
+
+TEST_F(LgctlSim, TimeStampAndItsGeneration) {
+    start({"--timestamp", "20240131235959"});
+    const ProgramRun run = on_sim({"--json", "timestamp"});
+    ASSERT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(run.objects().at(0)["fields"]["TimeStamp"], "20240131235959");
+    EXPECT_EQ(on_sim({"timestamp"}).out, "time stamp       20240131235959\n");
+
+    const ProgramRun gen1 = on_sim({"--gen", "1", "timestamp"});
+    EXPECT_EQ(gen1.exit, 64);
+    EXPECT_TRUE(contains(gen1.err, "second-generation")) << gen1.err;
+}
+
+// The key check value shown is the one of the material the device handed out, and the key
+// itself never shows, with or without the trace.
+TEST_F(LgctlSim, InitKeyShowsOnlyTheKeyCheckValue) {
+    const ProgramRun run = on_sim({"--json", "--trace", "init-key"});
+    ASSERT_EQ(run.exit, 0) << run.err;
+    const json j = run.objects().at(0);
+    const std::string kcv = j["fields"]["kcv"];
+    ASSERT_TRUE(sim_->wait_entries(1, 2000));
+    const json entry = sim_->all_entries().at(0);
+    std::string logged = entry["material_kcv"];
+    for (char& c : logged) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(kcv, logged);
+    EXPECT_EQ(j["fields"].size(), 1u);
+    EXPECT_TRUE(contains(run.err, "CMD_LG_IWK")) << "the trace goes to stderr";
+    EXPECT_FALSE(contains(run.out, "CMD_LG_IWK"));
+
+    const ProgramRun plain = on_sim({"init-key"});
+    EXPECT_EQ(plain.exit, 0);
+    EXPECT_EQ(plain.out.rfind("working key initialised (key check value ", 0), 0u) << plain.out;
+}
+
+TEST_F(LgctlSim, CardPowerAndResets) {
+    start({"--atr", "3B021122"});
+    const struct {
+        std::vector<std::string> args;
+        const char* out;
+    } cases[] = {
+        {{"atr"}, "ATR 3B 02 11 22\n"},
+        {{"warm-reset"}, "ATR 3B 02 11 22\n"},
+        {{"cold-reset"}, "ATR 3B 02 11 22\n"},
+        {{"cold-reset", "0xA1B2"}, "ATR 3B 02 11 22\n"},
+    };
+    for (const auto& c : cases) {
+        const ProgramRun run = on_sim(c.args);
+        EXPECT_EQ(run.exit, 0) << c.args[0] << ": " << run.err;
+        EXPECT_EQ(run.out, c.out) << c.args[0];
+    }
+    const ProgramRun json_run = on_sim({"--json", "warm-reset"});
+    EXPECT_EQ(json_run.objects().at(0)["fields"]["atr"], "3B021122");
+    EXPECT_EQ(json_run.objects().at(0)["command"], "warm-reset");
+
+    const ProgramRun off = on_sim({"off"});
+    EXPECT_EQ(off.exit, 0) << off.err;
+    EXPECT_EQ(off.out, "card powered off\n");
+
+    EXPECT_EQ(on_sim({"cold-reset", "12x"}).exit, 64);
+}
+
+TEST_F(LgctlSim, ApdusInTurnAsTechniciansReadThem) {
+    ASSERT_EQ(on_sim({"atr"}).exit, 0);
+    const ProgramRun run =
+        on_sim({"apdu", "00 A4 04 00 07 F0 4C 47 53 49 4D 01",
+                "80:EE:00:00:12:00:01:02:03:04:05:06:07:08:09:0A:0B:0C:0D:0E:0F:10:11"});
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "> 00 A4 04 00 07 F0 4C 47 53 49 4D 01\n"
+              "< 90 00 : Normal processing\n"
+              "> 80 EE 00 00 12 00 01 02 03 04 05 06 07 08 09 0A\n"
+              "  0B 0C 0D 0E 0F 10 11\n"
+              "< 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F\n"
+              "  10 11 90 00 : Normal processing\n");
+
+    const ProgramRun json_run = on_sim({"--json", "apdu", "0084000008", "80EE000002CAFE"});
+    ASSERT_EQ(json_run.exit, 0) << json_run.err;
+    const auto objects = json_run.objects();
+    ASSERT_EQ(objects.size(), 2u);
+    EXPECT_EQ(objects[0]["fields"]["apdu"], "0084000008");
+    EXPECT_EQ(objects[0]["fields"]["response"].get<std::string>().size(), 16u);
+    EXPECT_EQ(objects[0]["fields"]["sw"], "9000");
+    EXPECT_EQ(objects[1]["fields"]["response"], "CAFE");
+}
+
+TEST_F(LgctlSim, RefusalsByTheCardAndByTheDevice) {
+    // The card is not powered yet: the device refuses with its own result code.
+    const ProgramRun unpowered = on_sim({"--json", "apdu", "0084000008"});
+    EXPECT_EQ(unpowered.exit, 1);
+    const json j = unpowered.objects().at(0);
+    EXPECT_EQ(j["outcome"], "refused");
+    EXPECT_EQ(j["car_hex"], "9ff8");
+    EXPECT_EQ(j["text_gen1"], "SmartCard no energizada");
+    EXPECT_EQ(unpowered.err, "lgctl: CMD_LG_ADS: [0x9ff8] SmartCard no energizada\n");
+
+    // The card answers, but not 9000: the rest is not sent.
+    ASSERT_EQ(on_sim({"atr"}).exit, 0);
+    const ProgramRun refused = on_sim({"apdu", "00A4040002AAAA", "0084000008"});
+    EXPECT_EQ(refused.exit, 1);
+    EXPECT_EQ(refused.out, "> 00 A4 04 00 02 AA AA\n< 6A 82 : File or application not found\n");
+    EXPECT_EQ(refused.err, "lgctl: the card answered 6A82: File or application not found\n");
+
+    const ProgramRun json_refused = on_sim({"--json", "apdu", "00EE0000"});
+    EXPECT_EQ(json_refused.exit, 1);
+    EXPECT_EQ(json_refused.objects().at(0)["outcome"], "refused");
+    EXPECT_EQ(json_refused.objects().at(0)["fields"]["sw"], "6D00");
+}
+
+TEST_F(LgctlSim, DeviceResultCodeInTheChosenGenerationsWords) {
+    start({"--fault", "2:result=0x9316", "--fault", "4:result=0x9316"});
+    const ProgramRun gen2 = on_sim({"info"});
+    EXPECT_EQ(gen2.exit, 1);
+    EXPECT_EQ(gen2.out, "");
+    EXPECT_EQ(gen2.err, "lgctl: CMD_LG_S2_OID: [0x9316] Código desconocido\n");
+    const ProgramRun gen1 = on_sim({"--gen", "1", "info"});
+    EXPECT_EQ(gen1.exit, 1);
+    EXPECT_EQ(gen1.err, "lgctl: CMD_LG_OID: [0x9316] Saldo insuficiente en el LG\n");
+}
+
+TEST_F(LgctlSim, NoUsableAnswerIsExitTwoWithTheReason) {
+    start({"--fault", "2:silent"});
+    const ProgramRun silent = on_sim({"--json", "info"});
+    EXPECT_EQ(silent.exit, 2);
+    const json j = silent.objects().at(0);
+    EXPECT_EQ(j["outcome"], "no_answer");
+    EXPECT_EQ(j["car"], 5);
+    EXPECT_EQ(j["error"], "Error - No se recibio la aceptacion del LG");
+    EXPECT_EQ(silent.err.rfind("lgctl: Error - No se recibio la aceptacion del LG", 0), 0u)
+        << silent.err;
+
+    // The next run finds the device again.
+    EXPECT_EQ(on_sim({"info"}).exit, 0);
+
+    const ProgramRun missing = lgctl({"-p", sim_->dir() + "/no-such-port", "atr"});
+    EXPECT_EQ(missing.exit, 2);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "lgctl: Error open port command CMD_LG_IWK: " +
+                               std::string(std::strerror(ENOENT)) + "\n");
+}
+
+TEST_F(LgctlSim, ScriptsFromAFileAndFromStandardInput) {
+    const std::string script =
+        "# power, select, then three checks\n"
+        "reset\n"
+        "00 A4 04 00 07 F0 4C 47 53 49 4D 01\n"
+        "00 A4 04 00 02 12 34 = 6A82\n"
+        "80 EE 00 00 \\\n"
+        "   02 AB CD = 61XX   # the card says 9000: not as expected\n"
+        "00 84 00 00 04 = 90XX\n";
+    const std::string path = sim_->dir() + "/script.txt";
+    std::ofstream(path) << script;
+
+    const ProgramRun run = on_sim({"script", path});
+    EXPECT_EQ(run.exit, 1);
+    EXPECT_TRUE(contains(run.out, "ATR 3B")) << run.out;
+    EXPECT_TRUE(contains(run.out, "< 6A 82 : File or application not found\n"));
+    EXPECT_TRUE(contains(run.out, "< AB CD 90 00 : Normal processing\n"));
+    EXPECT_TRUE(contains(run.out, "> 00 84 00 00 04\n"));
+    EXPECT_TRUE(contains(run.out, "5 of 5 steps run, 1 not as expected\n")) << run.out;
+    EXPECT_EQ(run.err, "lgctl: line 5: status word 9000, expected 61XX\n");
+
+    const ProgramRun stopped = on_sim({"--keep-open", "script", "--stop-on-mismatch", "-"}, script);
+    EXPECT_EQ(stopped.exit, 1);
+    EXPECT_FALSE(contains(stopped.out, "> 00 84")) << stopped.out;
+    EXPECT_TRUE(contains(stopped.out, "4 of 5 steps run, 1 not as expected\n"));
+
+    const ProgramRun json_run = on_sim({"--json", "script", "-"}, script);
+    const auto objects = json_run.objects();
+    ASSERT_EQ(objects.size(), 5u);
+    EXPECT_EQ(objects[0]["command"], "cold-reset");
+    EXPECT_EQ(objects[2]["line"], 4);
+    EXPECT_EQ(objects[2]["expected"], "6A82");
+    EXPECT_EQ(objects[2]["matched"], true);
+    EXPECT_EQ(objects[3]["matched"], false);
+    EXPECT_EQ(objects[4]["matched"], true);
+
+    const ProgramRun all_good =
+        on_sim({"script", "-"}, "reset\n00A4040007F04C4753494D01\nexit\n00\n");
+    EXPECT_EQ(all_good.exit, 0) << all_good.err;
+}
+
+TEST_F(LgctlSim, ScriptErrorsStopBeforeTheDevice) {
+    const ProgramRun bad = on_sim({"script", "-"}, "reset\n00 A4 04 0\n");
+    EXPECT_EQ(bad.exit, 64);
+    EXPECT_EQ(bad.err, "lgctl: -: line 2: odd number of hex digits in \"00 A4 04 0\"\n");
+    EXPECT_TRUE(sim_->all_entries().empty()) << "nothing reached the device";
+
+    const ProgramRun missing = on_sim({"script", sim_->dir() + "/none.txt"});
+    EXPECT_EQ(missing.exit, 64);
+    EXPECT_TRUE(contains(missing.err, "cannot read")) << missing.err;
+}
+
+TEST(Lgctl, CodesOfBothTables) {
+    const ProgramRun run = lgctl({"codes", "9316", "0x9ff8"});
+    EXPECT_EQ(run.exit, 0);
+    EXPECT_EQ(run.out,
+              "9316  gen 1: Saldo insuficiente en el LG\n"
+              "      gen 2: Código desconocido\n"
+              "9FF8  gen 1: SmartCard no energizada\n"
+              "      gen 2: SmartCard no energizada\n");
+
+    const ProgramRun json_run = lgctl({"--json", "codes", "9009"});
+    const json j = json_run.objects().at(0);
+    EXPECT_EQ(j["car"], 0x9009);
+    EXPECT_EQ(j["car_hex"], "9009");
+    EXPECT_EQ(j["text_gen1"], "Código desconocido");
+
+    // The whole table: every code that one of the tables knows, and no other.
+    const ProgramRun all = lgctl({"--json", "codes"});
+    EXPECT_EQ(all.exit, 0);
+    const auto objects = all.objects();
+    EXPECT_GT(objects.size(), 50u);
+    bool has_success = false;
+    for (const json& o : objects) {
+        EXPECT_FALSE(o["text_gen1"] == "Código desconocido" &&
+                     o["text_gen2"] == "Código desconocido")
+            << o.dump();
+        has_success = has_success || o["car"] == 0x9000;
+    }
+    EXPECT_TRUE(has_success);
+}
+
+TEST(Lgctl, UsageErrorsAreExit64BeforeAnyDevice) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate"},
+        {"--gen", "3", "info"},
+        {"apdu"},
+        {"apdu", "00 A4 04"},
+        {"apdu", "00", "A4", "04", "00"},  // unquoted bytes are separate APDUs
+        {"apdu", "00A4040G"},
+        {"codes", "12345"},
+        {"script"},
+    };
+    for (const auto& args : cases) {
+        const ProgramRun run = lgctl(args);
+        std::string joined;
+        for (const auto& a : args) joined += a + " ";
+        EXPECT_EQ(run.exit, 64) << joined;
+        EXPECT_EQ(run.out, "") << joined;
+        EXPECT_EQ(run.err.rfind("lgctl: ", 0), 0u) << joined << run.err;
+    }
+    const ProgramRun help = lgctl({"--help"});
+    EXPECT_EQ(help.exit, 0);
+    EXPECT_TRUE(contains(help.out, "Exit codes")) << help.out;
+    EXPECT_EQ(lgctl({"--version"}).out, "lgctl " LGDRIVER_VERSION "\n");
+}
+
+TEST(Lgctl, DemoRunsTheTourAndEndsWithZero) {
+    const ProgramRun run = lgctl({"demo"});
+    EXPECT_EQ(run.exit, 0) << run.err;
+    for (const char* step :
+         {"init-key", "info", "timestamp", "atr", "apdu \"00 A4 04 00", "apdu 0084000008",
+          "script FILE", "< 6A 82", "codes 9FF8", "The tour is over"})
+        EXPECT_TRUE(contains(run.out, step)) << step << "\n" << run.out;
+    EXPECT_TRUE(contains(run.err, "the card answered 6A82")) << run.err;
+
+    const ProgramRun wrong = lgctl({"demo", "--lgsim", "/nonexistent/lgsim"});
+    EXPECT_EQ(wrong.exit, 2);
+    EXPECT_TRUE(contains(wrong.err, "cannot start")) << wrong.err;
+}
+
+#ifdef LG_HOST_EXAMPLE_PATH
+TEST_F(LgctlSim, HostExampleAgainstTheSimulator) {
+    const ProgramRun run = run_program(LG_HOST_EXAMPLE_PATH, {sim_->port()});
+    EXPECT_EQ(run.exit, 0) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, "firmware 1.2R3")) << run.out;
+}
+#endif
+
+}  // namespace

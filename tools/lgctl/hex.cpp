@@ -1,0 +1,126 @@
+#include "hex.h"
+
+namespace lg::ctl {
+namespace {
+
+constexpr char kUpperDigits[] = "0123456789ABCDEF";
+
+int digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_separator(char c) {
+    return c == ' ' || c == '\t' || c == ':';
+}
+
+void append_byte(std::string& out, unsigned char b) {
+    out += kUpperDigits[b >> 4];
+    out += kUpperDigits[b & 0x0F];
+}
+
+std::string_view without_0x(std::string_view text) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        return text.substr(2);
+    return text;
+}
+
+}  // namespace
+
+std::optional<Bytes> parse_hex(std::string_view text, std::string& error) {
+    Bytes out;
+    out.reserve(text.size() / 2);
+    int high = -1;  // the first digit of a pair, while waiting for the second
+    for (char c : text) {
+        if (is_separator(c)) continue;
+        const int v = digit_value(c);
+        if (v < 0) {
+            error =
+                "'" + std::string(1, c) + "' is not a hex digit in \"" + std::string(text) + "\"";
+            return std::nullopt;
+        }
+        if (high < 0) {
+            high = v;
+        } else {
+            out.push_back(static_cast<unsigned char>(high * 16 + v));
+            high = -1;
+        }
+    }
+    if (high >= 0) {
+        error = "odd number of hex digits in \"" + std::string(text) + "\"";
+        return std::nullopt;
+    }
+    if (out.empty()) {
+        error = "no bytes in \"" + std::string(text) + "\"";
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::vector<std::string> hex_lines(const Bytes& data, std::string_view prefix) {
+    constexpr std::size_t kPerLine = 16;
+    std::vector<std::string> lines;
+    const std::string indent(prefix.size(), ' ');
+    for (std::size_t start = 0; start < data.size() || lines.empty(); start += kPerLine) {
+        std::string line(lines.empty() ? std::string(prefix) : indent);
+        for (std::size_t i = start; i < data.size() && i < start + kPerLine; ++i) {
+            if (i != start) line += ' ';
+            append_byte(line, data[i]);
+        }
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+std::string compact_hex(const Bytes& data) {
+    std::string out;
+    out.reserve(data.size() * 2);
+    for (unsigned char b : data) append_byte(out, b);
+    return out;
+}
+
+std::string word_hex(std::uint16_t word) {
+    std::string out;
+    append_byte(out, static_cast<unsigned char>(word >> 8));
+    append_byte(out, static_cast<unsigned char>(word & 0xFF));
+    return out;
+}
+
+std::string prefixed_code_hex(std::uint16_t code) {
+    if (code == 0) return "0";
+    std::string digits;
+    for (unsigned v = code; v != 0; v >>= 4)
+        digits.insert(digits.begin(), "0123456789abcdef"[v & 15]);
+    return "0x" + digits;
+}
+
+std::optional<std::uint16_t> parse_code(std::string_view text) {
+    const std::string_view digits = without_0x(text);
+    if (digits.empty() || digits.size() > 4) return std::nullopt;
+    unsigned value = 0;
+    for (char c : digits) {
+        const int v = digit_value(c);
+        if (v < 0) return std::nullopt;
+        value = value * 16 + static_cast<unsigned>(v);
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+    const std::string_view hex_digits = without_0x(text);
+    const bool hex = hex_digits.size() != text.size();
+    if (hex_digits.empty()) return std::nullopt;
+    const unsigned base = hex ? 16 : 10;
+    std::uint64_t value = 0;
+    for (char c : hex_digits) {
+        const int v = digit_value(c);
+        if (v < 0 || static_cast<unsigned>(v) >= base) return std::nullopt;
+        value = value * base + static_cast<unsigned>(v);
+        if (value > 0xFFFFFFFFu) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace lg::ctl

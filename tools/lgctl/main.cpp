@@ -1,0 +1,203 @@
+// lgctl: the library's device commands from a shell, for technicians, scripts and newcomers.
+//
+// Standard output carries lgctl's own results only: the library traces every exchange on
+// std::cout, so std::cout is pointed at standard error (--trace) or at nothing, and lgctl writes
+// to the original standard output buffer through a stream of its own.
+#include <cerrno>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <lgdriver/lgdriver.h>
+
+#include "demo.h"
+#include "hex.h"
+#include "os.h"
+#include "results.h"
+#include "runner.h"
+#include "script.h"
+
+namespace {
+
+using namespace lg::ctl;
+
+class NullBuffer : public std::streambuf {
+  protected:
+    int overflow(int c) override { return traits_type::not_eof(c); }
+    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+// Puts std::cout back where it was, so that nothing at exit writes through a dead buffer.
+class CoutRoute {
+  public:
+    explicit CoutRoute(std::streambuf* to) : saved_(std::cout.rdbuf(to)) {}
+    ~CoutRoute() {
+        std::cout.flush();
+        std::cout.rdbuf(saved_);
+    }
+    CoutRoute(const CoutRoute&) = delete;
+    CoutRoute& operator=(const CoutRoute&) = delete;
+
+  private:
+    std::streambuf* saved_;
+};
+
+#ifdef _WIN32
+constexpr const char* kDefaultPort = "COM1";
+#else
+constexpr const char* kDefaultPort = "/dev/ttyUSB0";
+#endif
+
+const char* kDescription =
+    "lgctl talks to an LG device through lgdriver: identification, working key, the card in its "
+    "slot, APDU scripts, and the texts of result codes.\n\n"
+    "Exit codes: 0 success; 1 the device or the card refused (result code or status word not "
+    "9000); 2 no usable answer (link failure, time-out, the port could not be opened); 64 usage "
+    "error.";
+
+const char* kScriptHelp =
+    "Script lines: one APDU in hex, optionally followed by \"= SW\" (the expected status word, X "
+    "for any digit; 9000 when not given); \"reset\" for a cold reset; \"exit\" to end; # starts a "
+    "comment; a trailing \\ continues the line.";
+
+bool read_all(const std::string& path, std::string& text, std::string& error) {
+    std::ostringstream buf;
+    if (path == "-") {
+        buf << std::cin.rdbuf();
+        text = buf.str();
+        return true;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read " + path + ": " + std::generic_category().message(errno);
+        return false;
+    }
+    buf << in.rdbuf();
+    text = buf.str();
+    return true;
+}
+
+int usage_error(const std::string& text) {
+    std::cerr << "lgctl: " << text << std::endl;
+    return kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{kDescription, "lgctl"};
+    app.set_version_flag("--version", std::string("lgctl ") + LGDRIVER_VERSION);
+    app.require_subcommand(1, 1);
+    app.fallthrough();
+
+    Options options;
+    options.port = kDefaultPort;
+    bool trace = false;
+    app.add_option("-p,--port", options.port,
+                   "Serial port of the device: /dev/ttyUSB0, /dev/ttyS0 ... on Linux, COM5 on "
+                   "Windows")
+        ->capture_default_str();
+    app.add_option("--gen", options.generation,
+                   "Device generation: picks the identification command and the result texts")
+        ->check(CLI::IsMember({1, 2}))
+        ->capture_default_str();
+    app.add_flag("--trace", trace, "Show the library's protocol trace on standard error");
+    app.add_flag("--json", options.json, "One JSON object a line for each command's result");
+    app.add_flag("--keep-open", options.keep_open,
+                 "Keep the port open from one card command to the next");
+
+    auto* info = app.add_subcommand("info", "Identify the device");
+    auto* timestamp = app.add_subcommand("timestamp", "Read the device's time stamp (gen 2)");
+    auto* init_key = app.add_subcommand("init-key", "Fetch a fresh working key from the device");
+    auto* atr = app.add_subcommand("atr", "Power the card on and show its ATR");
+    auto* off = app.add_subcommand("off", "Power the card off");
+    auto* warm = app.add_subcommand("warm-reset", "Warm reset of the card, with its ATR");
+    auto* cold = app.add_subcommand("cold-reset", "Cold reset of the card, with its ATR");
+    std::string cold_param = "0";
+    cold->add_option("PARAM", cold_param,
+                     "Reset parameter, 32 bits, decimal or 0x hex; the device gives it meaning")
+        ->capture_default_str();
+    auto* apdu = app.add_subcommand("apdu", "Send APDUs to the card, in turn");
+    std::vector<std::string> apdu_texts;
+    apdu->add_option("HEX", apdu_texts,
+                     "One APDU per argument; quote an APDU typed with spaces (\"00 A4 04 00\"); "
+                     "colons are allowed too")
+        ->required();
+    auto* script = app.add_subcommand("script", "Run an APDU script (FILE, or - for stdin)");
+    script->footer(kScriptHelp);
+    std::string script_path;
+    script->add_option("FILE", script_path, "Script file, or - for standard input")->required();
+    script->add_flag("--stop-on-mismatch", options.stop_on_mismatch,
+                     "Stop at the first step that does not give the expected status word");
+    auto* codes = app.add_subcommand("codes", "Texts of device result codes in both tables");
+    std::vector<std::string> code_texts_in;
+    codes->add_option("CODE", code_texts_in, "Result codes in hex (9FF0, 0x9ff0); none: all");
+    auto* demo = app.add_subcommand("demo", "A tour of lgctl against lgsim (POSIX only)");
+    DemoOptions demo_options;
+    demo->add_option("--lgsim", demo_options.lgsim, "lgsim's path (default: found by itself)");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+        std::cerr << "lgctl: " << e.what() << "\nRun lgctl --help for the commands and options."
+                  << std::endl;
+        return kExitUsage;
+    }
+
+    // Everything the command line can get wrong is checked before the device is touched.
+    std::vector<Bytes> apdus;
+    for (const std::string& text : apdu_texts) {
+        std::string why;
+        auto bytes = parse_hex(text, why);
+        if (!bytes) return usage_error(why);
+        if (!check_apdu_length(*bytes, why)) return usage_error(why);
+        apdus.push_back(std::move(*bytes));
+    }
+    std::vector<std::uint16_t> code_values;
+    for (const std::string& text : code_texts_in) {
+        const auto code = parse_code(text);
+        if (!code) return usage_error("\"" + text + "\" is not a result code (1 to 4 hex digits)");
+        code_values.push_back(*code);
+    }
+    const auto cold_value = parse_u32(cold_param);
+    if (!cold_value) return usage_error("\"" + cold_param + "\" is not a 32-bit number");
+    Script parsed_script;
+    if (script->parsed()) {
+        std::string text;
+        std::string why;
+        if (!read_all(script_path, text, why)) return usage_error(why);
+        auto s = parse_script(text, why);
+        if (!s) return usage_error(script_path + ": " + why);
+        parsed_script = std::move(*s);
+    }
+
+    std::ostream out(std::cout.rdbuf());
+    NullBuffer null_buffer;
+    CoutRoute route(trace ? std::cerr.rdbuf() : &null_buffer);
+    options.progress = stderr_is_terminal();
+    options.trace = trace;
+    Runner runner(out, std::cerr, options);
+
+    if (info->parsed()) return runner.info();
+    if (timestamp->parsed()) return runner.timestamp();
+    if (init_key->parsed()) return runner.init_key();
+    if (atr->parsed()) return runner.atr();
+    if (off->parsed()) return runner.off();
+    if (warm->parsed()) return runner.warm_reset();
+    if (cold->parsed()) return runner.cold_reset(*cold_value);
+    if (apdu->parsed()) return runner.apdus(apdus);
+    if (script->parsed()) return runner.script(parsed_script);
+    if (codes->parsed())
+        return code_values.empty() ? runner.all_codes() : runner.codes(code_values);
+    if (demo->parsed()) {
+        demo_options.keep_open = options.keep_open;
+        return run_demo(out, std::cerr, demo_options);
+    }
+    return kExitUsage;
+}
