@@ -15,7 +15,7 @@ namespace {
 
 // Traces are written as in production, into a buffer that drops them.
 class NullBuf : public std::streambuf {
-protected:
+  protected:
     int overflow(int c) override { return c; }
     std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
 };

@@ -450,3 +450,29 @@ TEST_F(LinkTest, WorkingKeyCommandLoadsTheKeyManager) {
     EXPECT_TRUE(same(library_keys(), expected));
     EXPECT_FALSE(lg::detail::workingKeyReady);
 }
+
+TEST_F(LinkTest, RefusedWorkingKeyAnswerLeavesNoKeyReady) {
+    // The handover then loads stale fields, which the device does not share: the next command
+    // must fetch a key instead of enciphering under that one.
+    for (std::uint16_t car : {std::uint16_t{0x9006}, std::uint16_t{0x9009}}) {
+        SCOPED_TRACE(car);
+        SetUp();
+        lg::detail::workingKeyReady = true;
+        device->expect(car, {});
+        CMD_LG_IWK iwk;
+        iwk.setPortName("port");
+        CaptureStdout quiet;
+        EXPECT_FALSE(iwk.Request());
+        EXPECT_EQ(iwk.getCAR(), car);
+        EXPECT_FALSE(lg::detail::workingKeyReady);
+
+        device->requests.clear();
+        device->expect_working_key(kWk0, kXi0);
+        device->expect(0x9000, Bytes(12, 0));
+        CMD_LG_OID oid;
+        oid.setPortName("port");
+        EXPECT_TRUE(oid.Request());
+        ASSERT_EQ(device->requests.size(), 2u);
+        EXPECT_EQ(device->requests[0][1], 0x84);
+    }
+}

@@ -196,11 +196,13 @@ bool Command::processRequest() {
     const unsigned int acked = send(ACK);
     TraceLine().text("Respondiendo ACK ").dec(acked).emit();
     if (automaticClose) closePort();
+    // Only an answer that delivered key material makes the working key valid: after a refusal
+    // the handover loads whatever the fields held before, which the device does not share.
+    if (commandCode == kWorkingKeyCommand) workingKeyReady = CAR == 0x9000 && DataRespLen != 0;
     if (rxFrame[2] == 0x90 && rxFrame[3] == 0x09) {
         errorString = "[[[[[[[[  NECESARIO ACTUALIZAR EL FIRMWARE DEL LG  ]]]]]]]]";
         closePort();
         return false;
     }
-    if (commandCode == kWorkingKeyCommand) workingKeyReady = true;
     return getCAR() == 0x9000;
 }

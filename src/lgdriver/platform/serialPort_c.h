@@ -10,7 +10,8 @@
 //   bytes that came in time; returns at once when the line hung up.
 // - send: writes all bytes (partial writes are resumed) and returns the count written, 0 when
 //   nothing could be written.
-// - flush: discards pending input and output; 0 means failure.
+// - flush: discards pending input (stale bytes of an earlier exchange); 0 means failure. Output
+//   already written is left to go out: it may be the acknowledgement of the previous exchange.
 // - closePort: may be called any number of times; the destructor releases a port still open.
 // - lastError / lastErrorText: the operating system's reason for the last failed call.
 #pragma once

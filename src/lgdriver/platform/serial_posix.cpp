@@ -117,7 +117,9 @@ std::uint32_t serialPort_c::flush() {
         lastError_ = EBADF;
         return 0;
     }
-    if (::tcflush(static_cast<int>(handle_), TCIOFLUSH) != 0) {
+    // Input only: discarding output could throw away our own ACK or NAK of the previous exchange
+    // before the device has read it.
+    if (::tcflush(static_cast<int>(handle_), TCIFLUSH) != 0) {
         lastError_ = errno;
         return 0;
     }

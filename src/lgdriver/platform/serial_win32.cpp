@@ -124,7 +124,9 @@ std::uint32_t serialPort_c::flush() {
         lastError_ = ERROR_INVALID_HANDLE;
         return 0;
     }
-    if (!PurgeComm(as_handle(handle_), PURGE_RXCLEAR | PURGE_TXCLEAR)) {
+    // Input only: purging output could throw away our own ACK or NAK of the previous exchange
+    // before it went out.
+    if (!PurgeComm(as_handle(handle_), PURGE_RXCLEAR)) {
         lastError_ = static_cast<int>(GetLastError());
         return 0;
     }
