@@ -1,12 +1,16 @@
 // lgsim as a separate process for the integration tests: started on a pseudo-terminal reached
-// through a symlink in a private temporary folder, with its exchange log and control FIFO there.
+// through a symlink, with its exchange log and control FIFO in a private temporary folder.
 // Every wait is bounded; the destructor ends the process (SIGTERM, then SIGKILL) and removes
 // the folder.
+//
+// On Linux the symlink lies in that folder and is the port's name. Under wine (the Windows
+// build's tests) the test cannot fork, but wine starts a Linux program given by its Z: path:
+// the simulator named by LG_SIM_PROGRAM is started through /bin/sh, its --link is a free
+// dosdevices/comN of WINEPREFIX, and the port's name is COMn.
 #pragma once
 
 #include <cstddef>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,7 +27,9 @@ class SimProcess {
 
     // Starts lgsim and waits (at most 5 s) until its link is there; err says why not.
     bool start(std::string& err);
-    const std::string& port() const { return link_; }
+    // The port's name for the library.
+    const std::string& port() const { return port_; }
+    // The private folder, as this process names it.
     const std::string& dir() const { return dir_; }
 
     // One line on the control FIFO: the fault for the next exchange.
@@ -37,20 +43,24 @@ class SimProcess {
     bool wait_entries(std::size_t count, int timeout_ms);
 
     bool alive();
-    // SIGTERM and wait (at most 3 s, then SIGKILL); the exit status as waitpid gives it, or -1.
+    // SIGTERM and wait (at most 3 s, then SIGKILL); the exit status as waitpid gives it, or -1
+    // (under wine, 0 once the process is gone).
     int stop();
     // What lgsim wrote on standard error, for failure messages.
     std::string stderr_text() const;
 
   private:
     std::vector<nlohmann::json> read_from(std::size_t& offset);
+    // A path of lgsim's (Linux) as this process opens it.
+    std::string local(const std::string& linux_path) const;
 
     std::vector<std::string> args_;
-    std::string dir_;
-    std::string link_;
-    std::string log_;
-    std::string control_;
-    pid_t pid_ = -1;
+    std::string dir_;        // this process's name of the folder
+    std::string linux_dir_;  // lgsim's name of it
+    std::string link_;       // lgsim's --link
+    std::string port_;
+    std::string marker_;  // under wine: the claim on the COM port number
+    long pid_ = -1;
     bool reaped_ = false;
     int status_ = -1;
     std::size_t offset_ = 0;
