@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+// The schedule is copied in and out of mbed TLS's context, whose fields the 3.x line marks
+// private; this lets the same code build against 2.28 (Debian 12) and 3.x (vcpkg).
+#define MBEDTLS_ALLOW_PRIVATE_ACCESS
 #include <mbedtls/des.h>
 #include <mbedtls/platform_util.h>
 
