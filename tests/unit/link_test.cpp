@@ -476,3 +476,14 @@ TEST_F(LinkTest, RefusedWorkingKeyAnswerLeavesNoKeyReady) {
         EXPECT_EQ(device->requests[0][1], 0x84);
     }
 }
+
+TEST_F(LinkTest, FailedAutomaticInitialisationKeepsThePortsReason) {
+    fake::line().failOpen = true;
+    fake::line().openError = 13;
+    CMD_LG_OID oid;
+    oid.setPortName("port");
+    CaptureStdout quiet;
+    EXPECT_FALSE(oid.Request());
+    EXPECT_EQ(oid.getErrorString(), "");  // the library's own text stays as it was
+    EXPECT_EQ(oid.lastError(), 13);
+}

@@ -59,6 +59,7 @@ bool Command::processRequest() {
         init.setAutomaticClose(automaticClose);
         if (!init.Request()) {
             CAR = init.CAR;
+            adoptLastError(init);
             workingKeyReady = false;
             closePort();
             return false;

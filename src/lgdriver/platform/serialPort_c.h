@@ -7,7 +7,8 @@
 //   process opening the same port fails instead of garbling the exchange. A failed open leaves
 //   nothing open. Unsupported speeds are refused.
 // - recv: blocks at most `timeoutMs` in all, returns as soon as `len` bytes are in, otherwise the
-//   bytes that came in time; returns at once when the line hung up.
+//   bytes that came in time; returns at once when the line hung up (where the system reports a
+//   hang-up: a Windows COM port does not, and reads to the deadline).
 // - send: writes all bytes (partial writes are resumed) and returns the count written, 0 when
 //   nothing could be written.
 // - flush: discards pending input (stale bytes of an earlier exchange); 0 means failure. Output
@@ -37,6 +38,11 @@ class LG_API serialPort_c {
 
     int lastError() const;
     std::string lastErrorText() const;
+
+  protected:
+    // Takes over the OS reason of another port's failure (a command whose helper command failed
+    // on the same line reports why).
+    void adoptLastError(const serialPort_c& other) { lastError_ = other.lastError_; }
 
   private:
     std::intptr_t handle_;  // file descriptor or Windows handle; -1 when closed
