@@ -64,14 +64,17 @@ void forget_working_key() {
 
 // ECHO (CLA 80, INS EE) of data, as a short APDU, or an extended one beyond 255 bytes.
 std::vector<unsigned char> echo_apdu(const std::vector<unsigned char>& data) {
-    std::vector<unsigned char> apdu = {0x80, 0xEE, 0x00, 0x00};
-    if (data.size() <= 255) {
-        apdu.push_back(static_cast<unsigned char>(data.size()));
+    const bool extended = data.size() > 255;
+    std::vector<unsigned char> apdu(4 + (extended ? 3 : 1) + data.size());
+    apdu[0] = 0x80;  // CLA, INS, P1, P2
+    apdu[1] = 0xEE;
+    if (extended) {
+        apdu[5] = static_cast<unsigned char>(data.size() >> 8);
+        apdu[6] = static_cast<unsigned char>(data.size() & 0xFF);
     } else {
-        apdu.insert(apdu.end(), {0x00, static_cast<unsigned char>(data.size() >> 8),
-                                 static_cast<unsigned char>(data.size() & 0xFF)});
+        apdu[4] = static_cast<unsigned char>(data.size());
     }
-    apdu.insert(apdu.end(), data.begin(), data.end());
+    std::copy(data.begin(), data.end(), apdu.end() - static_cast<std::ptrdiff_t>(data.size()));
     return apdu;
 }
 

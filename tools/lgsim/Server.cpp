@@ -1,6 +1,7 @@
 #include "Server.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <iostream>
 #include <thread>
@@ -160,9 +161,8 @@ bool Server::next_request(Request& request) {
             keys_.decipher(request.data.data(), request.data.size());
         }
         // CRC over command, length and data in clear, MSB first.
-        Bytes covered(request.frame.begin() + 1, request.frame.begin() + 4);
-        covered.insert(covered.end(), request.data.begin(), request.data.end());
-        const std::uint16_t crc = crc16(covered.data(), covered.size());
+        const std::uint16_t crc =
+            crc16(request.data.data(), request.data.size(), crc16(request.frame.data() + 1, 3));
         if (crc != (request.frame[4 + n] << 8 | request.frame[5 + n])) {
             request.malformed = "crc";
             return true;
@@ -296,36 +296,37 @@ void Server::serve(const Request& request) {
 
     // STX, command echo, result (MSB first), length (LSB first), data, CRC (MSB first), ETX;
     // the CRC covers echo, result, length and the data in clear.
-    Bytes header = {kStx,
-                    echo,
-                    static_cast<unsigned char>(answer.result >> 8),
-                    static_cast<unsigned char>(answer.result & 0xFF),
-                    static_cast<unsigned char>(announced & 0xFF),
-                    static_cast<unsigned char>((announced >> 8) & 0xFF)};
-    Bytes covered(header.begin() + 1, header.end());
-    covered.insert(covered.end(), clear_data.begin(), clear_data.end());
-    std::uint16_t crc = crc16(covered.data(), covered.size());
+    std::array<unsigned char, 6> header = {kStx,
+                                           echo,
+                                           static_cast<unsigned char>(answer.result >> 8),
+                                           static_cast<unsigned char>(answer.result & 0xFF),
+                                           static_cast<unsigned char>(announced & 0xFF),
+                                           static_cast<unsigned char>((announced >> 8) & 0xFF)};
+    std::uint16_t crc = crc16(clear_data.data(), clear_data.size(),
+                              crc16(header.data() + 1, header.size() - 1));
     if (is(FaultKind::bad_crc)) crc ^= 0x00FF;
-    const Bytes footer = {static_cast<unsigned char>(crc >> 8),
-                          static_cast<unsigned char>(crc & 0xFF),
-                          is(FaultKind::bad_etx) ? kBadEtx : kEtx};
+    const std::array<unsigned char, 3> footer = {static_cast<unsigned char>(crc >> 8),
+                                                 static_cast<unsigned char>(crc & 0xFF),
+                                                 is(FaultKind::bad_etx) ? kBadEtx : kEtx};
     if (is(FaultKind::bad_stx)) header[0] = kBadStx;
 
-    Bytes wire = header;
-    wire.insert(wire.end(), wire_data.begin(), wire_data.end());
-    wire.insert(wire.end(), footer.begin(), footer.end());
+    // Sized once and filled in place: the frame is built without growing a vector.
+    Bytes wire(header.size() + wire_data.size() + footer.size());
+    auto at = std::copy(header.begin(), header.end(), wire.begin());
+    at = std::copy(wire_data.begin(), wire_data.end(), at);
+    std::copy(footer.begin(), footer.end(), at);
     // The stray byte spares the host a time-out: it completes the footer the host expects.
     if (is(FaultKind::bad_length)) wire.push_back(0x00);
     if (is(FaultKind::short_header)) wire.resize(4);
 
     // What the log shows: the same frame with the data in clear, key material masked.
-    std::string shown = to_hex(header);
+    std::string shown = to_hex(header.data(), header.size());
     if (answer.key_material) {
         shown += std::string(clear_data.size() * 2, '*');
     } else {
         shown += to_hex(clear_data);
     }
-    shown += to_hex(footer);
+    shown += to_hex(footer.data(), footer.size());
     if (is(FaultKind::bad_length)) shown += "00";
     if (is(FaultKind::short_header)) shown.resize(8);
     rec.result = hex_word(answer.result);

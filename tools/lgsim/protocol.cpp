@@ -4,8 +4,7 @@
 
 namespace lg::sim {
 
-std::uint16_t crc16(const unsigned char* data, std::size_t count) {
-    std::uint16_t crc = 0xFFFF;
+std::uint16_t crc16(const unsigned char* data, std::size_t count, std::uint16_t crc) {
     for (std::size_t i = 0; i < count; ++i) {
         crc ^= static_cast<std::uint16_t>(data[i] << 8);
         for (int bit = 0; bit < 8; ++bit) {

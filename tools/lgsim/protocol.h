@@ -31,8 +31,9 @@ inline constexpr std::uint16_t kResultBadApdu = 0x9FF2;
 inline constexpr std::uint16_t kResultBadLength = 0x9FF3;
 inline constexpr std::uint16_t kResultCardUnpowered = 0x9FF8;
 
-// CRC-16/CCITT-FALSE: polynomial 0x1021, initial value 0xFFFF, MSB first, no final XOR.
-std::uint16_t crc16(const unsigned char* data, std::size_t count);
+// CRC-16/CCITT-FALSE: polynomial 0x1021, initial value 0xFFFF, MSB first, no final XOR. Passing
+// the CRC of the bytes before as `crc` continues it over pieces that do not lie side by side.
+std::uint16_t crc16(const unsigned char* data, std::size_t count, std::uint16_t crc = 0xFFFF);
 
 // Command bytes 0x80..0xFF travel in clear, except the card slot 0x8E.
 inline bool is_enciphered(unsigned char command) {
