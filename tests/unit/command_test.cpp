@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "fakes/fake_line.h"
@@ -81,14 +82,19 @@ TEST_F(CommandTest, ProgressBar) {
         const char* percent;
     };
     const Case cases[] = {
-        {0, 10, 0, "0"}, {10, 10, 50, "100"}, {1, 3, 16, "33"}, {5, 0, 0, "0"}, {-3, 0, 0, "0"}};
+        {0, 10, 0, "0"},    {10, 10, 50, "100"}, {1, 3, 16, "33"}, {5, 0, 0, "0"},
+        {-3, 0, 0, "0"},    {1, -2, -25, "-50"}, {-1, 4, -12, "-25"}, {-2, -4, 25, "50"},
+        {3, 2, 75, "150"},  // past the end: the bar runs over, no spaces
+        // 32-bit arithmetic would overflow the product here
+        {30000000, 60000000, 25, "50"}};
     for (const Case& c : cases) {
         Command cmd;
         CaptureStdout out;
         cmd.animacionProgreso(c.current, c.total);
         const std::string expected =
-            std::string(59, '\b') + "||" + std::string(static_cast<size_t>(c.bars), '=') + ">" +
-            std::string(static_cast<size_t>(50 - c.bars), ' ') + "|| " + c.percent + "%";
+            std::string(59, '\b') + "||" + std::string(static_cast<size_t>(std::max(c.bars, 0)), '=') +
+            ">" + std::string(static_cast<size_t>(std::max(50 - c.bars, 0)), ' ') + "|| " +
+            c.percent + "%";
         EXPECT_EQ(out.text(), expected) << c.current << "/" << c.total;
     }
 }

@@ -1,6 +1,8 @@
 #include "lgdriver/command/Command.h"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <iostream>
 
 #include "lgdriver/crypto/cipher.h"
@@ -65,10 +67,13 @@ unsigned int Command::send(unsigned char byte) {
 }
 
 void Command::animacionProgreso(int current, int total) {
-    // A total of 0 or less has no meaningful fraction; draw an empty bar instead of dividing.
-    // The product is taken in 64 bits so that a large current cannot overflow.
-    const int percentInt =
-        total > 0 ? static_cast<int>((static_cast<long long>(current) * 100) / total) : 0;
+    // A total of 0 has no fraction: the bar stays empty. The product is taken in 64 bits, where
+    // 32 would overflow for a current beyond 21 million; a quotient past the int range (a huge
+    // current over a total of 1 or -1) saturates instead of wrapping.
+    long long quotient = 0;
+    if (total != 0) quotient = static_cast<long long>(current) * 100 / total;
+    const int percentInt = static_cast<int>(std::clamp<long long>(
+        quotient, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
     const float percent = static_cast<float>(percentInt);
     const int bars = static_cast<int>(percent / 100.0 * 50.0);
 

@@ -1,11 +1,11 @@
 // One line of the console trace, built in a fixed buffer so that tracing an exchange allocates
-// nothing, then written to standard output with a flushing line break.
+// nothing, then written whole to the trace sink (standard output with a flushing line break,
+// unless a host set a sink of its own). A line longer than the buffer (a long port name, a host
+// command class with a long name) moves to the heap instead of being cut.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <iostream>
 #include <string>
 
 #include "lgdriver/campos/hex.h"
@@ -14,6 +14,10 @@ namespace lg::detail {
 
 class TraceLine {
   public:
+    TraceLine() = default;
+    TraceLine(const TraceLine&) = delete;
+    TraceLine& operator=(const TraceLine&) = delete;
+
     TraceLine& text(const char* s) { return raw(s, std::strlen(s)); }
     TraceLine& text(const std::string& s) { return raw(s.data(), s.size()); }
     TraceLine& dec(long long v) {
@@ -43,32 +47,52 @@ class TraceLine {
     }
     // Two upper-case digits per byte, no separators.
     TraceLine& hex_bytes(const unsigned char* data, std::size_t n) {
-        n = std::min(n, (sizeof(buf_) - len_) / 2);
-        len_ = static_cast<std::size_t>(put_hex(buf_ + len_, data, n, kHexUpper) - buf_);
+        put_hex(grow(2 * n), data, n, kHexUpper);
         return *this;
     }
     // Bytes that must not be shown (key material): "**" each.
     TraceLine& masked(std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) raw("**", 2);
+        std::memset(grow(2 * n), '*', 2 * n);
         return *this;
     }
-    void emit() {
-        std::cout.write(buf_, static_cast<std::streamsize>(len_));
-        std::cout << std::endl;
-    }
+    // Hands the line to the trace sink.
+    void emit();
 
   private:
     TraceLine& raw(const char* s, std::size_t n) {
-        n = std::min(n, sizeof(buf_) - len_);
-        std::memcpy(buf_ + len_, s, n);
-        len_ += n;
+        std::memcpy(grow(n), s, n);
         return *this;
+    }
+    // Room for n more characters; the line stays NUL-terminable.
+    char* grow(std::size_t n) {
+        if (!spilled_ && len_ + n < sizeof(buf_)) {
+            char* at = buf_ + len_;
+            len_ += n;
+            return at;
+        }
+        if (!spilled_) {
+            spill_.assign(buf_, len_);
+            spilled_ = true;
+        }
+        spill_.resize(len_ + n);
+        char* at = &spill_[len_];
+        len_ += n;
+        return at;
     }
 
     // A frame dump is at most 2 x 297 digits plus a name and the colour sequences.
     char buf_[1024];
     std::size_t len_ = 0;
+    bool spilled_ = false;
+    std::string spill_;
 };
+
+// A sink with C linkage in mind (the C interface's): called with the NUL-terminated line.
+using TraceCallback = void (*)(void* user, const char* line);
+// Replaces whatever sink was set (a C++ one included); nullptr gives standard output back.
+void set_trace_callback(TraceCallback callback, void* user);
+// Writes one whole line to the current sink.
+void write_trace_line(const char* line, std::size_t len);
 
 inline void trace(const char* s) {
     TraceLine().text(s).emit();

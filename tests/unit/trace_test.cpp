@@ -1,0 +1,118 @@
+// The trace: whole lines whatever their length, and the sink a host can put in place of
+// standard output.
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "lgdriver/command/trace.h"
+#include "unit/link_fixture.h"
+
+using namespace lg::test;
+namespace fake = lg::fake;
+
+namespace {
+
+constexpr const char* kBold = "\x1b[1;33m";
+constexpr const char* kReset = "\x1b[0m";
+
+// A host's own command class with a long name and a full payload: its dumps pass 1,024 bytes.
+struct LongNamedCommand : Command {
+    LongNamedCommand() {
+        commandCode = 0x83;
+        commandName = std::string(900, 'N');
+        data.Ini("data", 280);
+        for (int i = 0; i < 280; ++i) static_cast<unsigned char*>(data.getValue())[i] = 0xAB;
+        camposIn.push_back(&data);
+    }
+    CampoByte data;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
+        out.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return out;
+}
+
+// Restores standard output as the sink whatever a test does.
+struct SinkGuard {
+    ~SinkGuard() { lg::setTraceSink(nullptr); }
+};
+
+}  // namespace
+
+TEST_F(LinkTest, TraceLinesAreWrittenWholeWhateverTheirLength) {
+    lg::detail::workingKeyReady = true;
+    const std::string port = "/dev/serial/by-id/" + std::string(1500, 'p');
+    CMD_LG_OID oid;
+    oid.setPortName(port);
+    fake::line().failOpen = true;
+    CaptureStdout out;
+    EXPECT_FALSE(oid.Request());
+    EXPECT_EQ(out.text(), "Abriendo " + port + "\n");
+}
+
+TEST_F(LinkTest, LongFrameDumpsAreWrittenWhole) {
+    lg::detail::workingKeyReady = true;
+    device->expect(0x9000, Bytes());
+    LongNamedCommand cmd;
+    cmd.setPortName("p");
+    CaptureStdout out;
+    EXPECT_TRUE(cmd.Request());
+    std::string frame = to_hex(request_frame(0x83, Bytes(280, 0xAB)));
+    frame.erase(std::remove(frame.begin(), frame.end(), ' '), frame.end());
+    // Name, label, 287 frame bytes and the colours: well past the line's inline buffer.
+    const std::vector<std::string> lines = lines_of(out.text());
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1], kBold + cmd.commandName + "(Sin encriptar) --> " + frame + kReset);
+    EXPECT_EQ(lines[2], kBold + cmd.commandName + "(Encriptado) --> " + frame + kReset);
+}
+
+TEST_F(LinkTest, TheSinkTakesEveryTraceLineInsteadOfStandardOutput) {
+    SinkGuard guard;
+    lg::detail::workingKeyReady = true;
+    std::vector<std::string> got;
+    lg::setTraceSink([&](std::string_view line) { got.emplace_back(line); });
+
+    device->expect(0x9000, Bytes(12, 0x11));
+    CMD_LG_OID oid;
+    oid.setPortName("p");
+    std::string printed;
+    {
+        CaptureStdout out;
+        ASSERT_TRUE(oid.Request());
+        printed = out.text();
+    }
+    EXPECT_EQ(printed, "");
+    ASSERT_EQ(got.size(), 9u);
+    EXPECT_EQ(got[0], "Abriendo p");
+    EXPECT_EQ(got[1], std::string(kBold) + "CMD_LG_OID(Sin encriptar) --> 02830000AE9603" + kReset);
+    EXPECT_EQ(got[8], "Respondiendo ACK 1");
+
+    // The same exchange to standard output gives the same lines, each with its line break.
+    lg::setTraceSink(nullptr);
+    device->expect(0x9000, Bytes(12, 0x11));
+    CaptureStdout out;
+    ASSERT_TRUE(oid.Request());
+    EXPECT_EQ(lines_of(out.text()), got);
+}
+
+TEST_F(LinkTest, AThrowingSinkLosesItsLineButNotTheExchange) {
+    SinkGuard guard;
+    lg::detail::workingKeyReady = true;
+    int calls = 0;
+    lg::setTraceSink([&](std::string_view) {
+        ++calls;
+        throw std::runtime_error("log full");
+    });
+    device->expect(0x9000, Bytes(12, 0x11));
+    CMD_LG_OID oid;
+    oid.setPortName("p");
+    EXPECT_TRUE(oid.Request());
+    EXPECT_EQ(calls, 9);
+    EXPECT_EQ(device->hostBytes, hex("06"));
+}
