@@ -15,7 +15,9 @@ install(TARGETS lgdriver EXPORT lgdriverTargets
 # cannot drift apart.
 set(LG_HEADER_ROOT ${PROJECT_SOURCE_DIR}/src/lgdriver)
 file(STRINGS ${LG_HEADER_ROOT}/lgdriver.h LG_UMBRELLA_INCLUDES REGEX "^#include \"lgdriver/")
-install(FILES ${LG_HEADER_ROOT}/lgdriver.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/lgdriver)
+# The C interface's header stands alone: C hosts include nothing else.
+install(FILES ${LG_HEADER_ROOT}/lgdriver.h ${LG_HEADER_ROOT}/lgdriver_c.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/lgdriver)
 foreach(line IN LISTS LG_UMBRELLA_INCLUDES)
   string(REGEX REPLACE "^#include \"lgdriver/([^\"]+)\".*" "\\1" header "${line}")
   if(header STREQUAL "version.h")

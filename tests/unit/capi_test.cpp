@@ -1,0 +1,443 @@
+// The C interface over the scripted line: what each status means, what reaches the caller's
+// buffers, and what the handle reports afterwards. The same interface against lgsim, from a
+// host written in C, is tests/capi/.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "lgdriver/lgdriver_c.h"
+#include "unit/link_fixture.h"
+
+using namespace lg::test;
+namespace fake = lg::fake;
+
+namespace {
+
+// The card's answer inside the pass-through's answer data: length, bytes, filler.
+Bytes card_answer(const Bytes& card) {
+    Bytes a((card.size() + 2 + 7) / 8 * 8, 0xCA);
+    a[0] = static_cast<unsigned char>(card.size() & 0xFF);
+    a[1] = static_cast<unsigned char>(card.size() >> 8);
+    std::copy(card.begin(), card.end(), a.begin() + 2);
+    return a;
+}
+
+class CApiTest : public LinkTest {
+  protected:
+    void SetUp() override {
+        LinkTest::SetUp();
+        lg_set_trace([](void*, const char*) {}, nullptr);  // quiet
+        dev = lg_device_new("port", 2);
+        ASSERT_NE(dev, nullptr);
+    }
+    void TearDown() override {
+        lg_device_free(dev);
+        lg_set_trace(nullptr, nullptr);
+        LinkTest::TearDown();
+    }
+    lg_outcome outcome() {
+        lg_outcome o{};
+        EXPECT_EQ(lg_last_outcome(dev, &o), LG_OK);
+        return o;
+    }
+    // The working key, shared with the device, is fetched first.
+    void with_key() {
+        device->expect_working_key(kWk0, kXi0);
+        std::uint8_t kcv[LG_KCV_SIZE];
+        ASSERT_EQ(lg_init_working_key(dev, kcv), LG_OK);
+        device->requests.clear();
+        fake::line().events.clear();
+        fake::line().openCount = 0;
+    }
+
+    lg_device* dev = nullptr;
+};
+
+}  // namespace
+
+TEST(CApi, HandlesAreMadeOnlyForAPortAndAGeneration) {
+    EXPECT_EQ(lg_device_new(nullptr, 2), nullptr);
+    EXPECT_EQ(lg_device_new("", 2), nullptr);
+    EXPECT_EQ(lg_device_new("COM5", 0), nullptr);
+    EXPECT_EQ(lg_device_new("COM5", 3), nullptr);
+    lg_device* one = lg_device_new("COM5", 1);
+    EXPECT_NE(one, nullptr);
+    lg_device_free(one);
+    lg_device_free(nullptr);
+}
+
+TEST(CApi, ResultTextsAndVersion) {
+    EXPECT_STREQ(lg_result_text(0x9000, 1), "Comando finalizado exitosamente");
+    EXPECT_STREQ(lg_result_text(0x9316, 1), "Saldo insuficiente en el LG");
+    EXPECT_STREQ(lg_result_text(0x9316, 2), "Código desconocido");
+    EXPECT_STREQ(lg_result_text(0x9300, 2), "Hardware no responde");
+    EXPECT_STREQ(lg_result_text(3, 2),
+                 "Respuesta del LG es menor a la minima longitud de un mensaje");
+    EXPECT_STREQ(lg_version(), LGDRIVER_VERSION);
+}
+
+TEST_F(CApiTest, BadArgumentsAreRefusedBeforeTheDeviceIsTouched) {
+    std::uint8_t buf[300] = {};
+    std::size_t len = 0;
+    std::uint16_t sw = 0;
+    lg_identity id{};
+    lg_outcome o{};
+    const std::vector<std::uint8_t> four = {0x00, 0xA4, 0x04, 0x00};
+    const std::vector<std::uint8_t> big(286, 0x00);
+    struct Case {
+        const char* what;
+        lg_status (*call)(lg_device*, void*);
+    };
+    struct Args {
+        std::uint8_t* buf;
+        std::size_t* len;
+        std::uint16_t* sw;
+        lg_identity* id;
+        lg_outcome* o;
+        const std::uint8_t* four;
+        const std::uint8_t* big;
+    } a{buf, &len, &sw, &id, &o, four.data(), big.data()};
+    const Case cases[] = {
+        {"identify NULL", [](lg_device* d, void*) { return lg_identify(d, nullptr); }},
+        {"timestamp NULL", [](lg_device* d, void*) { return lg_timestamp(d, nullptr); }},
+        {"power on NULL atr",
+         [](lg_device* d, void* p) {
+             return lg_card_power_on(d, nullptr, 10, static_cast<Args*>(p)->len);
+         }},
+        {"power on NULL len",
+         [](lg_device* d, void* p) {
+             return lg_card_power_on(d, static_cast<Args*>(p)->buf, 10, nullptr);
+         }},
+        {"power on capacity 0",
+         [](lg_device* d, void* p) {
+             auto* x = static_cast<Args*>(p);
+             return lg_card_power_on(d, x->buf, 0, x->len);
+         }},
+        {"warm reset capacity 0",
+         [](lg_device* d, void* p) {
+             auto* x = static_cast<Args*>(p);
+             return lg_card_warm_reset(d, x->buf, 0, x->len);
+         }},
+        {"cold reset NULL atr",
+         [](lg_device* d, void* p) {
+             return lg_card_cold_reset(d, 0, nullptr, 10, static_cast<Args*>(p)->len);
+         }},
+        {"apdu NULL",
+         [](lg_device* d, void* p) {
+             auto* x = static_cast<Args*>(p);
+             return lg_card_apdu(d, nullptr, 4, x->buf, 10, x->len, x->sw);
+         }},
+        {"apdu of 0 bytes",
+         [](lg_device* d, void* p) {
+             auto* x = static_cast<Args*>(p);
+             return lg_card_apdu(d, x->four, 0, x->buf, 10, x->len, x->sw);
+         }},
+        {"apdu of 3 bytes",
+         [](lg_device* d, void* p) {
+             auto* x = static_cast<Args*>(p);
+             return lg_card_apdu(d, x->four, 3, x->buf, 10, x->len, x->sw);
+         }},
+        {"apdu of 286 bytes",
+         [](lg_device* d, void* p) {
+             auto* x = static_cast<Args*>(p);
+             return lg_card_apdu(d, x->big, 286, x->buf, 10, x->len, x->sw);
+         }},
+        {"apdu NULL response",
+         [](lg_device* d, void* p) {
+             auto* x = static_cast<Args*>(p);
+             return lg_card_apdu(d, x->four, 4, nullptr, 10, x->len, x->sw);
+         }},
+        {"apdu NULL sw",
+         [](lg_device* d, void* p) {
+             auto* x = static_cast<Args*>(p);
+             return lg_card_apdu(d, x->four, 4, x->buf, 10, x->len, nullptr);
+         }},
+        {"apdu capacity 0",
+         [](lg_device* d, void* p) {
+             auto* x = static_cast<Args*>(p);
+             return lg_card_apdu(d, x->four, 4, x->buf, 0, x->len, x->sw);
+         }},
+        {"last answer NULL",
+         [](lg_device* d, void* p) {
+             return lg_last_answer(d, nullptr, 10, static_cast<Args*>(p)->len);
+         }},
+        {"last answer capacity 0",
+         [](lg_device* d, void* p) {
+             auto* x = static_cast<Args*>(p);
+             return lg_last_answer(d, x->buf, 0, x->len);
+         }},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.call(dev, &a), LG_BAD_ARGUMENT) << c.what;
+        const lg_outcome out = outcome();
+        EXPECT_EQ(out.status, LG_BAD_ARGUMENT) << c.what;
+        EXPECT_STRNE(out.error_text, "") << c.what;
+        EXPECT_EQ(out.result_code, 0) << c.what;
+    }
+    // Every operation refuses a NULL handle.
+    EXPECT_EQ(lg_identify(nullptr, &id), LG_BAD_ARGUMENT);
+    EXPECT_EQ(lg_timestamp(nullptr, buf), LG_BAD_ARGUMENT);
+    EXPECT_EQ(lg_init_working_key(nullptr, buf), LG_BAD_ARGUMENT);
+    EXPECT_EQ(lg_card_power_on(nullptr, buf, 10, &len), LG_BAD_ARGUMENT);
+    EXPECT_EQ(lg_card_warm_reset(nullptr, buf, 10, &len), LG_BAD_ARGUMENT);
+    EXPECT_EQ(lg_card_cold_reset(nullptr, 0, buf, 10, &len), LG_BAD_ARGUMENT);
+    EXPECT_EQ(lg_card_power_off(nullptr), LG_BAD_ARGUMENT);
+    EXPECT_EQ(lg_card_apdu(nullptr, four.data(), 4, buf, 10, &len, &sw), LG_BAD_ARGUMENT);
+    EXPECT_EQ(lg_last_answer(nullptr, buf, 10, &len), LG_BAD_ARGUMENT);
+    EXPECT_EQ(lg_last_outcome(nullptr, &o), LG_BAD_ARGUMENT);
+    EXPECT_EQ(lg_last_outcome(dev, nullptr), LG_BAD_ARGUMENT);
+    EXPECT_EQ(lg_set_keep_open(nullptr, 1), LG_BAD_ARGUMENT);
+
+    // A first-generation device has no time stamp.
+    lg_device* gen1 = lg_device_new("port", 1);
+    EXPECT_EQ(lg_timestamp(gen1, buf), LG_BAD_ARGUMENT);
+    lg_device_free(gen1);
+
+    EXPECT_EQ(fake::line().openCount, 0);
+    EXPECT_TRUE(device->requests.empty());
+}
+
+TEST_F(CApiTest, IdentityOfBothGenerations) {
+    with_key();
+    device->expect(0x9000, hex("0102030405060708 0C03 0201 07 1112131415161718"));
+    lg_identity id{};
+    ASSERT_EQ(lg_identify(dev, &id), LG_OK);
+    EXPECT_EQ(Bytes(id.identifier, id.identifier + 8), hex("0102030405060708"));
+    EXPECT_EQ(Bytes(id.sam_id, id.sam_id + 8), hex("1112131415161718"));
+    EXPECT_EQ(Bytes(id.firmware, id.firmware + 2), hex("0C03"));
+    EXPECT_STREQ(id.firmware_text, "1.2R3");
+    EXPECT_EQ(id.loader, 0x0102);
+    EXPECT_EQ(id.state, 7);
+    EXPECT_EQ(id.generation, 2);
+    EXPECT_EQ(to_hex(device->requests.at(0)), "02 83 00 00 AE 96 03");
+
+    lg_device* gen1 = lg_device_new("port", 1);
+    device->expect(0x9000, hex("A1A2A3A4A5A6A7A8 0C03 0100"));
+    lg_identity id1;
+    std::memset(&id1, 0xEE, sizeof(id1));
+    ASSERT_EQ(lg_identify(gen1, &id1), LG_OK);
+    EXPECT_EQ(Bytes(id1.identifier, id1.identifier + 8), hex("A1A2A3A4A5A6A7A8"));
+    EXPECT_EQ(Bytes(id1.sam_id, id1.sam_id + 8), Bytes(8, 0));
+    EXPECT_STREQ(id1.firmware_text, "780");
+    EXPECT_EQ(id1.loader, 1);
+    EXPECT_EQ(id1.state, 0);
+    EXPECT_EQ(id1.generation, 1);
+    lg_device_free(gen1);
+}
+
+TEST_F(CApiTest, TheFirstCommandFetchesTheKeyAndKeyCheckValueIsTheMaterials) {
+    device->expect_working_key(kWk0, kXi0);
+    device->expect(0x9000, hex("20261213101112"));
+    std::uint8_t stamp[LG_TIMESTAMP_SIZE] = {};
+    ASSERT_EQ(lg_timestamp(dev, stamp), LG_OK);
+    EXPECT_EQ(Bytes(stamp, stamp + 7), hex("20261213101112"));
+    ASSERT_EQ(device->requests.size(), 2u);
+    EXPECT_EQ(device->requests[0][1], 0x84);
+    EXPECT_EQ(device->requests[1][1], 0x81);
+    EXPECT_TRUE(same(library_keys(), device->keys));
+
+    device->expect_working_key(kXi0, kWk0);
+    std::uint8_t kcv[LG_KCV_SIZE] = {};
+    ASSERT_EQ(lg_init_working_key(dev, kcv), LG_OK);
+    const Bytes zero_block = cbc(kXi0.data(), Bytes(8, 0), true);
+    EXPECT_EQ(Bytes(kcv, kcv + 3), Bytes(zero_block.begin(), zero_block.begin() + 3));
+}
+
+TEST_F(CApiTest, CardAnswersReachTheCallersBuffers) {
+    with_key();
+    const Bytes atr = hex("3B 08 4C 47 53 49 4D 30 30 31");
+    device->expect(0x9000, card_answer(atr));
+    std::uint8_t buf[300];
+    std::size_t len = 0;
+    ASSERT_EQ(lg_card_power_on(dev, buf, sizeof(buf), &len), LG_OK);
+    EXPECT_EQ(Bytes(buf, buf + len), atr);
+
+    // A card's refusal is an answer, not a failure.
+    device->expect(0x9000, card_answer(hex("6A82")));
+    const std::uint8_t select[] = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
+    std::uint16_t sw = 0;
+    ASSERT_EQ(lg_card_apdu(dev, select, sizeof(select), buf, sizeof(buf), &len, &sw), LG_OK);
+    EXPECT_EQ(sw, 0x6A82);
+    EXPECT_EQ(len, 0u);
+
+    // The longest APDU and the longest response one frame carries.
+    const Bytes longest(LG_APDU_MAX, 0x5A);
+    Bytes response(LG_ANSWER_MAX - 2, 0x77);
+    Bytes answer = response;
+    answer.push_back(0x90);
+    answer.push_back(0x00);
+    device->expect(0x9000, card_answer(answer));
+    ASSERT_EQ(lg_card_apdu(dev, longest.data(), longest.size(), buf, sizeof(buf), &len, &sw),
+              LG_OK);
+    EXPECT_EQ(Bytes(buf, buf + len), response);
+    EXPECT_EQ(sw, 0x9000);
+    EXPECT_EQ(device->lastClearRequest.size(), 288u);
+
+    device->expect(0x9000, {});
+    EXPECT_EQ(lg_card_power_off(dev), LG_OK);
+}
+
+TEST_F(CApiTest, AnAnswerOneByteTooLongForTheBufferIsKeptNotCut) {
+    with_key();
+    const Bytes atr = hex("3B 02 14 50");
+    device->expect(0x9000, card_answer(atr));
+    std::uint8_t buf[8];
+    std::memset(buf, 0xEE, sizeof(buf));
+    std::size_t len = 0;
+    EXPECT_EQ(lg_card_power_on(dev, buf, atr.size() - 1, &len), LG_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, atr.size());
+    EXPECT_EQ(Bytes(buf, buf + 8), Bytes(8, 0xEE));
+    EXPECT_EQ(outcome().status, LG_BUFFER_TOO_SMALL);
+    EXPECT_EQ(outcome().result_code, 0x9000);
+    ASSERT_EQ(lg_last_answer(dev, buf, sizeof(buf), &len), LG_OK);
+    EXPECT_EQ(Bytes(buf, buf + len), atr);
+
+    device->expect(0x9000, card_answer(hex("0102030405 9000")));
+    const std::uint8_t apdu[] = {0x80, 0xEE, 0x00, 0x00, 0x05};
+    std::uint16_t sw = 0;
+    std::memset(buf, 0xEE, sizeof(buf));
+    EXPECT_EQ(lg_card_apdu(dev, apdu, sizeof(apdu), buf, 4, &len, &sw), LG_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, 5u);
+    EXPECT_EQ(sw, 0x9000);
+    EXPECT_EQ(Bytes(buf, buf + 8), Bytes(8, 0xEE));
+    EXPECT_EQ(lg_last_answer(dev, buf, 4, &len), LG_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, 5u);
+    ASSERT_EQ(lg_last_answer(dev, buf, 5, &len), LG_OK);
+    EXPECT_EQ(Bytes(buf, buf + len), hex("0102030405"));
+}
+
+TEST_F(CApiTest, FailuresAreRefusedOrNoAnswerWithTheirReasons) {
+    struct Case {
+        const char* what;
+        std::function<void(FakeDevice&)> script;
+        lg_status status;
+        std::uint16_t code;
+        std::uint8_t answer;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"device result code", [](FakeDevice& d) { d.expect(0x9004, {}); }, LG_REFUSED, 0x9004, 1,
+         ""},
+        {"firmware update", [](FakeDevice& d) { d.expect(0x9009, {}); }, LG_REFUSED, 0x9009, 1,
+         "[[[[[[[[  NECESARIO ACTUALIZAR EL FIRMWARE DEL LG  ]]]]]]]]"},
+        {"silent device", [](FakeDevice&) {}, LG_NO_ANSWER, 5, 1,
+         "Error - No se recibio la aceptacion del LG"},
+        {"NAK", [](FakeDevice& d) { d.expect_raw(hex("15")); }, LG_NO_ANSWER, 0xFFFF, 0,
+         "Error - Se recibio el NAK del LG, se esperan 10seg y se re envia el msg"},
+        {"short answer", [](FakeDevice& d) { d.expect_raw(hex("06 02 83 90")); }, LG_NO_ANSWER, 3,
+         1, "Error - Respuesta del LG es menor a la minima. iRspLen: 0"},
+        {"a success that failed its check value",
+         [](FakeDevice& d) {
+             d.expect_custom([](const Bytes&) {
+                 Bytes f = ack_then(response_frame(0x83, 0x9000, Bytes(21, 1)));
+                 f[f.size() - 2] ^= 0xFF;
+                 return f;
+             });
+         },
+         LG_NO_ANSWER, 0x9000, 1, "No se que paso"},
+    };
+    for (const Case& c : cases) {
+        lg::detail::workingKeyReady = true;
+        c.script(*device);
+        lg_identity id;
+        std::memset(&id, 0xEE, sizeof(id));
+        EXPECT_EQ(lg_identify(dev, &id), c.status) << c.what;
+        const lg_outcome o = outcome();
+        EXPECT_EQ(o.status, c.status) << c.what;
+        EXPECT_EQ(o.result_code, c.code) << c.what;
+        EXPECT_EQ(o.answer_received, c.answer) << c.what;
+        EXPECT_STREQ(o.error_text, c.error) << c.what;
+        EXPECT_EQ(id.identifier[0], 0xEE) << c.what << ": the output is untouched";
+        device->replies.clear();
+    }
+}
+
+TEST_F(CApiTest, APortThatCannotBeOpenedIsReportedWithItsReason) {
+    fake::line().failOpen = true;
+    fake::line().openError = 2;
+    lg_identity id;
+    EXPECT_EQ(lg_identify(dev, &id), LG_NO_ANSWER);
+    const lg_outcome o = outcome();
+    EXPECT_EQ(o.os_error, 2);
+    EXPECT_STREQ(o.os_error_text, "fake error 2");
+    // The key fetch ran first, and it is its failure that is reported.
+    EXPECT_STREQ(o.error_text, "Error open port command CMD_LG_S2_IWK");
+    EXPECT_EQ(o.result_code, 0xFFFF);
+}
+
+TEST_F(CApiTest, AnApduAnswerWithoutStatusWordIsNoAnswer) {
+    with_key();
+    device->expect(0x9000, card_answer(hex("90")));
+    std::uint8_t buf[8];
+    std::size_t len = 0;
+    std::uint16_t sw = 0x1234;
+    const std::uint8_t apdu[] = {0x00, 0x84, 0x00, 0x00, 0x08};
+    EXPECT_EQ(lg_card_apdu(dev, apdu, sizeof(apdu), buf, sizeof(buf), &len, &sw), LG_NO_ANSWER);
+    EXPECT_EQ(sw, 0x1234);
+    EXPECT_EQ(outcome().result_code, 0x9000);
+}
+
+TEST_F(CApiTest, KeepOpenHoldsThePortBetweenCardCommandsOnly) {
+    with_key();
+    ASSERT_EQ(lg_set_keep_open(dev, 1), LG_OK);
+    const std::uint8_t apdu[] = {0x00, 0x84, 0x00, 0x00, 0x02};
+    std::uint8_t buf[8];
+    std::size_t len = 0;
+    std::uint16_t sw = 0;
+    for (int i = 0; i < 3; ++i) {
+        device->expect(0x9000, card_answer(hex("A1A2 9000")));
+        ASSERT_EQ(lg_card_apdu(dev, apdu, sizeof(apdu), buf, sizeof(buf), &len, &sw), LG_OK);
+    }
+    EXPECT_EQ(fake::line().openCount, 1);
+    EXPECT_TRUE(fake::line().anyOpen());
+
+    // Another handle on the line takes it over.
+    lg_device* other = lg_device_new("port", 2);
+    device->expect(0x9000, card_answer(hex("9000")));
+    EXPECT_EQ(lg_card_apdu(other, apdu, sizeof(apdu), buf, sizeof(buf), &len, &sw), LG_OK);
+    EXPECT_FALSE(fake::line().anyOpen());
+    lg_device_free(other);
+
+    // Any other command of the handle releases it first.
+    device->expect(0x9000, card_answer(hex("9000")));
+    ASSERT_EQ(lg_card_apdu(dev, apdu, sizeof(apdu), buf, sizeof(buf), &len, &sw), LG_OK);
+    EXPECT_TRUE(fake::line().anyOpen());
+    device->expect(0x9000, Bytes(21, 0));
+    lg_identity id;
+    EXPECT_EQ(lg_identify(dev, &id), LG_OK);
+    EXPECT_FALSE(fake::line().anyOpen());
+
+    device->expect(0x9000, card_answer(hex("9000")));
+    ASSERT_EQ(lg_card_apdu(dev, apdu, sizeof(apdu), buf, sizeof(buf), &len, &sw), LG_OK);
+    EXPECT_TRUE(fake::line().anyOpen());
+    EXPECT_EQ(lg_set_keep_open(dev, 0), LG_OK);
+    EXPECT_FALSE(fake::line().anyOpen());
+}
+
+TEST_F(CApiTest, TheTraceGoesToTheCallbackThenBackToStandardOutput) {
+    lg::detail::workingKeyReady = true;
+    std::vector<std::string> lines;
+    lg_set_trace(
+        [](void* user, const char* line) {
+            static_cast<std::vector<std::string>*>(user)->push_back(line);
+        },
+        &lines);
+    device->expect(0x9000, Bytes(21, 0x11));
+    lg_identity id;
+    {
+        CaptureStdout out;
+        ASSERT_EQ(lg_identify(dev, &id), LG_OK);
+        EXPECT_EQ(out.text(), "");
+    }
+    ASSERT_EQ(lines.size(), 9u);
+    EXPECT_EQ(lines.front(), "Abriendo port");
+    EXPECT_EQ(lines.back(), "Respondiendo ACK 1");
+
+    lg_set_trace(nullptr, nullptr);
+    device->expect(0x9000, Bytes(21, 0x11));
+    CaptureStdout out;
+    ASSERT_EQ(lg_identify(dev, &id), LG_OK);
+    std::string joined;
+    for (const std::string& l : lines) joined += l + "\n";
+    EXPECT_EQ(out.text(), joined);
+}
