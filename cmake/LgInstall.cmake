@@ -10,6 +10,13 @@ install(TARGETS lgdriver EXPORT lgdriverTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# For MSVC hosts of the mingw build: the exports and the import library made from them.
+if(MINGW)
+  install(FILES ${LG_DEF_FILE} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  if(LG_LLVM_DLLTOOL)
+    install(FILES ${LG_MSVC_IMPLIB} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  endif()
+endif()
 
 # The public headers are the umbrella header and exactly what it includes, so the two lists
 # cannot drift apart.

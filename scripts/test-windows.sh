@@ -4,10 +4,13 @@
 #   1. installs what is missing (mingw-w64's x86-64 posix compilers, wine, socat);
 #   2. builds mbed TLS and GoogleTest for the target (cached, see scripts/mingw-deps-dir.sh);
 #   3. configures and builds the mingw64 preset;
-#   4. checks the DLL's exports against tests/windows/expected-exports.txt;
+#   4. checks the DLL's exports against tests/windows/expected-exports.txt, that the C host
+#      imports nothing of the C++ runtime, and links a program against lgdriver.lib (the MSVC
+#      import library) with lld-link;
 #   5. makes a wine prefix with two COM ports on pseudo-terminals: COM7 echoes every byte (for
 #      the serial port's own tests), COM8 is lgsim, run natively;
-#   6. runs every test of the preset under wine (ctest), then lgctl.exe against the simulator.
+#   6. runs every test of the preset under wine (ctest), the lld-linked program, the C host
+#      against its own lgsim on COM9, then lgctl.exe against the simulator.
 # Usage: scripts/test-windows.sh   (LG_WIN_BUILD_DIR overrides the build folder)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +18,9 @@ root="$PWD"
 build="${LG_WIN_BUILD_DIR:-$root/build/mingw64}"
 jobs="$(nproc)"
 
-scripts/ensure-deps.sh g++-mingw-w64-x86-64-posix wine wine64 socat
+# clang, lld and llvm: the MSVC import library (llvm-dlltool) and the check that an MSVC-style
+# linker takes it (lld-link).
+scripts/ensure-deps.sh g++-mingw-w64-x86-64-posix wine wine64 socat clang lld llvm
 
 scripts/build-mbedtls-mingw.sh
 scripts/build-gtest-mingw.sh
@@ -23,6 +28,29 @@ cmake --preset mingw64 -B "$build" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 scripts/check-dll-exports.sh "$build/bin/lgdriver.dll"
+
+# A host in C needs lgdriver.dll and the system's DLLs, nothing of the C++ runtime.
+imports="$(x86_64-w64-mingw32-objdump -p "$build/bin/lg_capi_host_test.exe" |
+  sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)"
+unexpected="$(grep -vxE 'lgdriver\.dll|kernel32\.dll|msvcrt\.dll|api-ms-win-crt-.*\.dll' \
+  <<<"$imports" || true)"
+if [ -n "$unexpected" ]; then
+  echo "test-windows: the C host imports more than lgdriver.dll and system DLLs:" $unexpected >&2
+  exit 1
+fi
+echo "test-windows: the C host imports only" $imports
+
+# lgdriver.lib, made from lgdriver.def for Visual Studio hosts, linked by an MSVC-style linker
+# (lld-link) into a freestanding program of the Microsoft ABI; it runs under wine below.
+[ -f "$build/bin/lgdriver.lib" ] || { echo "test-windows: no lgdriver.lib" >&2; exit 1; }
+msvc="$build/msvc-link-check"
+mkdir -p "$msvc"
+printf 'LIBRARY KERNEL32.dll\nEXPORTS\nExitProcess\n' >"$msvc/kernel32.def"
+llvm-dlltool -m i386:x86-64 -d "$msvc/kernel32.def" -l "$msvc/kernel32.lib"
+clang --target=x86_64-pc-windows-msvc -ffreestanding -std=c99 -Wall -Wextra -Werror \
+  -I src -c tests/windows/msvc_link_check.c -o "$msvc/msvc_link_check.obj"
+lld-link /nologo /entry:start /subsystem:console /nodefaultlib /out:"$build/bin/msvc_link_check.exe" \
+  "$msvc/msvc_link_check.obj" "$build/bin/lgdriver.lib" "$msvc/kernel32.lib"
 
 # lgsim speaks the device's side natively; the Linux build has it (CI built it just before).
 lgsim="${LG_LGSIM:-}"
@@ -80,6 +108,16 @@ fi
 
 # --- the tests ------------------------------------------------------------------------------
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
+
+scripts/wine-run.sh "$build/bin/msvc_link_check.exe" ||
+  { echo "test-windows: the program linked against lgdriver.lib failed ($?)" >&2; exit 1; }
+echo "test-windows: a program linked by lld-link against lgdriver.lib calls the C interface"
+
+# The C host against lgsim on COM9, under wine.
+if [ -n "${LG_SIM_PROGRAM:-}" ]; then
+  LG_SIM_WINE_COM=9 tests/capi/run_with_lgsim.sh "$LG_SIM_PROGRAM" \
+    "$build/bin/lg_capi_host_test.exe"
+fi
 
 # lgctl, the technicians' tool, against the simulator: it must print the identity lgsim was
 # given.

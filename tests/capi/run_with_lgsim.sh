@@ -1,25 +1,41 @@
 #!/bin/sh
-# Runs a test program against a fresh lgsim on a pseudo-terminal, with the identity the C host
-# test expects: PROGRAM PORT CONTROL, where CONTROL is lgsim's fault FIFO.
+# Runs a test program against a fresh lgsim, with the identity the C host test expects, as
+# PROGRAM PORT CONTROL, where CONTROL is lgsim's fault FIFO.
 # Usage: run_with_lgsim.sh LGSIM PROGRAM
+# With LG_SIM_WINE_COM=N (the Windows build, under wine), lgsim serves the COM port N of
+# WINEPREFIX, and the program runs through scripts/wine-run.sh with "COMN" and the FIFO's Z: path.
 set -eu
 lgsim="$1"
 program="$2"
+here="$(cd "$(dirname "$0")" && pwd)"
 dir="$(mktemp -d)"
 pid=""
 cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  if [ -n "$pid" ]; then
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
   rm -rf "$dir"
 }
 trap cleanup EXIT INT TERM
 
-"$lgsim" --link "$dir/port" --control "$dir/control" --seed 7 \
+link="$dir/port"
+port="$link"
+control="$dir/control"
+if [ -n "${LG_SIM_WINE_COM:-}" ]; then
+  link="$WINEPREFIX/dosdevices/com$LG_SIM_WINE_COM"
+  port="COM$LG_SIM_WINE_COM"
+  control="Z:$(printf '%s' "$dir/control" | tr / '\\')"
+  rm -f "$link"
+fi
+
+"$lgsim" --link "$link" --control "$dir/control" --seed 7 \
   --id 4C4753494D000001 --sam-id 53414D0000000001 --firmware 1.2R3 --loader 0201 --state 3 \
   --atr 3B084C4753494D303031 --aid F04C4753494D01 --timestamp 20261213101112 \
   >"$dir/lgsim.out" 2>"$dir/lgsim.err" &
 pid=$!
 i=0
-while [ ! -e "$dir/port" ] || [ ! -p "$dir/control" ]; do
+while [ ! -e "$link" ] || [ ! -p "$dir/control" ]; do
   i=$((i + 1))
   if [ "$i" -gt 100 ]; then
     echo "lgsim did not start:" >&2
@@ -29,5 +45,9 @@ while [ ! -e "$dir/port" ] || [ ! -p "$dir/control" ]; do
   sleep 0.05
 done
 status=0
-"$program" "$dir/port" "$dir/control" || status=$?
+if [ -n "${LG_SIM_WINE_COM:-}" ]; then
+  "$here/../../scripts/wine-run.sh" "$program" "$port" "$control" || status=$?
+else
+  "$program" "$port" "$control" || status=$?
+fi
 exit "$status"
