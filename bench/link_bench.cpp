@@ -9,6 +9,7 @@
 #include "lgdriver/command/KeyManager.h"
 #include "lgdriver/command/frame.h"
 #include "lgdriver/lgdriver.h"
+#include "lgdriver/lgdriver_c.h"
 #include "unit/fake_device.h"
 
 namespace {
@@ -101,5 +102,33 @@ void BM_ApduExchange(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ApduExchange)->Arg(5)->Arg(200)->Arg(285);
+
+// The same APDU through the C interface: its locks, checks and copies should not show beside
+// the C++ call above.
+void BM_ApduExchangeCApi(benchmark::State& state) {
+    QuietCout quiet;
+    lg::fake::reset();
+    lg::test::FakeDevice device;
+    lg::detail::workingKeyReady = false;
+    device.expect_working_key(lg::test::Bytes(16, 1), lg::test::Bytes(16, 2));
+    lg_device* dev = lg_device_new("bench", 2);
+    lg_init_working_key(dev, nullptr);
+    std::vector<std::uint8_t> apdu(static_cast<size_t>(state.range(0)), 0x5A);
+    std::uint8_t resp[LG_ANSWER_MAX];
+    std::size_t respLen = 0;
+    std::uint16_t sw = 0;
+    lg::test::Bytes answer = {2, 0, 0x90, 0x00, 0xCA, 0xCA, 0xCA, 0xCA};
+    for (auto _ : state) {
+        device.expect(0x9000, answer);
+        if (lg_card_apdu(dev, apdu.data(), apdu.size(), resp, sizeof(resp), &respLen, &sw) != LG_OK)
+            state.SkipWithError("exchange failed");
+        lg::fake::line().events.clear();
+        lg::fake::line().sends.clear();
+        lg::fake::line().sent.clear();
+        device.requests.clear();
+    }
+    lg_device_free(dev);
+}
+BENCHMARK(BM_ApduExchangeCApi)->Arg(5)->Arg(200)->Arg(285);
 
 }  // namespace

@@ -117,6 +117,9 @@ echo "test-windows: a program linked by lld-link against lgdriver.lib calls the 
 if [ -n "${LG_SIM_PROGRAM:-}" ]; then
   LG_SIM_WINE_COM=9 tests/capi/run_with_lgsim.sh "$LG_SIM_PROGRAM" \
     "$build/bin/lg_capi_host_test.exe"
+  LG_SIM_WINE_COM=9 LG_SIM_PORT_ONLY=1 LG_SIM_EXPECT="host: card powered off" \
+    tests/capi/run_with_lgsim.sh "$LG_SIM_PROGRAM" "$build/bin/lg_host_example_c.exe" >/dev/null
+  echo "test-windows: the C host example runs against lgsim on COM9"
 fi
 
 # lgctl, the technicians' tool, against the simulator: it must print the identity lgsim was

@@ -2,6 +2,8 @@
 # Runs a test program against a fresh lgsim, with the identity the C host test expects, as
 # PROGRAM PORT CONTROL, where CONTROL is lgsim's fault FIFO.
 # Usage: run_with_lgsim.sh LGSIM PROGRAM
+# With LG_SIM_PORT_ONLY=1 the program gets the port alone (a host example); with
+# LG_SIM_EXPECT=TEXT its standard output must hold TEXT as well as its exit code be 0.
 # With LG_SIM_WINE_COM=N (the Windows build, under wine), lgsim serves the COM port N of
 # WINEPREFIX, and the program runs through scripts/wine-run.sh with "COMN" and the FIFO's Z: path.
 set -eu
@@ -44,10 +46,17 @@ while [ ! -e "$link" ] || [ ! -p "$dir/control" ]; do
   fi
   sleep 0.05
 done
+set -- "$port" "$control"
+[ -n "${LG_SIM_PORT_ONLY:-}" ] && set -- "$port"
 status=0
 if [ -n "${LG_SIM_WINE_COM:-}" ]; then
-  "$here/../../scripts/wine-run.sh" "$program" "$port" "$control" || status=$?
+  "$here/../../scripts/wine-run.sh" "$program" "$@" >"$dir/out" || status=$?
 else
-  "$program" "$port" "$control" || status=$?
+  "$program" "$@" >"$dir/out" || status=$?
+fi
+cat "$dir/out"
+if [ "$status" = 0 ] && [ -n "${LG_SIM_EXPECT:-}" ] && ! grep -qF "$LG_SIM_EXPECT" "$dir/out"; then
+  echo "run_with_lgsim: the output lacks \"$LG_SIM_EXPECT\"" >&2
+  status=1
 fi
 exit "$status"

@@ -23,7 +23,7 @@ file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-foreach(header lgdriver/lgdriver.h lgdriver/version.h lgdriver/command/Command.h
+foreach(header lgdriver/lgdriver.h lgdriver/lgdriver_c.h lgdriver/version.h lgdriver/command/Command.h
                lgdriver/commands/CMD_LG_ADS.h lgdriver/platform/serialPort_c.h)
   if(NOT EXISTS ${prefix}/include/${header})
     message(FATAL_ERROR "not installed: include/${header}")
@@ -38,9 +38,11 @@ endif()
 # find_package(lgdriver), as a host's CMake project does.
 run(${CMAKE_COMMAND} -S ${EXAMPLES_DIR} -B ${WORK_DIR}/build -G ${GENERATOR}
     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
+    -DCMAKE_C_COMPILER=${CC} "-DCMAKE_C_FLAGS=${C_FLAGS}"
     "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}" -DCMAKE_BUILD_TYPE=Debug)
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 check_example(${WORK_DIR}/build/lg_host_example)
+check_example(${WORK_DIR}/build/lg_host_example_c)
 
 # pkg-config, as a Makefile does.
 find_program(PKG_CONFIG pkg-config REQUIRED)
@@ -60,3 +62,7 @@ list(FILTER libdir INCLUDE REGEX "^/")
 run(${CXX} -std=c++17 ${cxx_flags} ${EXAMPLES_DIR}/host_example.cpp ${pc_flags}
     -Wl,-rpath,${libdir} -o ${WORK_DIR}/host_example_pc)
 check_example(${WORK_DIR}/host_example_pc)
+separate_arguments(c_flags UNIX_COMMAND "${C_FLAGS} ${LINK_FLAGS}")
+run(${CC} -std=c99 -pedantic -Wall -Wextra -Werror ${c_flags} ${EXAMPLES_DIR}/host_example.c
+    ${pc_flags} -Wl,-rpath,${libdir} -o ${WORK_DIR}/host_example_c_pc)
+check_example(${WORK_DIR}/host_example_c_pc)
