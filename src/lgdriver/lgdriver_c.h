@@ -180,8 +180,9 @@ LG_C_API lg_status lg_last_outcome(lg_device* dev, lg_outcome* out);
 LG_C_API const char* lg_result_text(uint16_t code, int generation);
 
 /* From now on each trace line goes to fn(user, line) instead of standard output; fn NULL gives
- * standard output back. When it returns, the function it replaced is no longer being called. fn
- * must not call lg_set_trace or a device operation. */
+ * standard output back. When it returns, the function it replaced is no longer being called
+ * (but by the thread that called it, from inside fn). fn must not start a device operation: it
+ * runs inside one, which would wait for itself. */
 LG_C_API void lg_set_trace(lg_trace_fn fn, void* user);
 
 /* The library's version, "MAJOR.MINOR.PATCH". Static storage. */
