@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include <mbedtls/platform_util.h>
@@ -47,7 +48,8 @@ Server::Server(Line& line, Device& device, KeyState& keys, FaultPlan& plan, Cont
       log_(log),
       options_(options),
       stop_(stop),
-      stop_fd_(stop_fd) {}
+      stop_fd_(stop_fd),
+      reader_(keys) {}
 
 bool Server::run() {
     Request request;
@@ -79,7 +81,7 @@ Server::Wait Server::wait_input(int timeout_ms) {
             const long got = line_.read_some(buf, sizeof(buf));
             if (got < 0) return Wait::hangup;
             if (got > 0) {
-                input_.insert(input_.end(), buf, buf + got);
+                reader_.feed(buf, static_cast<std::size_t>(got));
                 return Wait::data;
             }
         }
@@ -100,11 +102,20 @@ void Server::serve_control() {
 }
 
 bool Server::next_request(Request& request) {
+    // When the first byte of the frame was there: a paced frame is complete only once the
+    // simulated wire has carried all of it.
+    std::optional<Clock::time_point> frame_start;
     for (;;) {
         if (stop_) return false;
-        // Garbage before a start byte is dropped unanswered.
-        input_.erase(input_.begin(), std::find(input_.begin(), input_.end(), kStx));
-        if (input_.empty()) {
+        if (reader_.next(request)) {
+            if (request.malformed.empty()) {
+                std::this_thread::sleep_until(frame_start.value_or(Clock::now()) +
+                                              line_.wire_time(request.frame.size()));
+            }
+            return true;
+        }
+        if (!reader_.in_frame()) {
+            // Between frames the host may take as long as it likes.
             const Wait w = wait_input(-1);
             if (w == Wait::stop) return false;
             if (w == Wait::hangup) {
@@ -114,62 +125,11 @@ bool Server::next_request(Request& request) {
             }
             continue;
         }
-        const auto frame_start = Clock::now();
-        request = Request{};
-
-        // A candidate frame that breaks off, announces too much or lacks its end byte is
-        // refused, and the search for a start byte goes on from the byte after its STX: the
-        // real frame may be hidden behind a stray 0x02.
-        auto refuse_candidate = [&](const char* why, std::size_t size) {
-            request.frame.assign(input_.begin(),
-                                 input_.begin() + static_cast<std::ptrdiff_t>(size));
-            request.command = size > 1 ? input_[1] : 0;
-            request.malformed = why;
-            input_.erase(input_.begin());
-            return true;
-        };
-        auto fill = [&](std::size_t size) {
-            while (input_.size() < size) {
-                const Wait w = wait_input(options_.frame_timeout_ms);
-                if (w == Wait::stop) return Wait::stop;
-                if (w != Wait::data) return w;
-            }
-            return Wait::data;
-        };
-
-        Wait w = fill(4);
+        // In the middle of a frame a pause, or a hang-up, ends it.
+        if (!frame_start) frame_start = Clock::now();
+        const Wait w = wait_input(options_.frame_timeout_ms);
         if (w == Wait::stop) return false;
-        if (w != Wait::data) return refuse_candidate("incomplete", input_.size());
-        const std::size_t n = static_cast<std::size_t>(input_[2] | input_[3] << 8);
-        if (n > kMaxRequestData) return refuse_candidate("length", 4);
-        const std::size_t size = n + 7;
-        w = fill(size);
-        if (w == Wait::stop) return false;
-        if (w != Wait::data) return refuse_candidate("incomplete", input_.size());
-        if (input_[size - 1] != kEtx) return refuse_candidate("etx", size);
-
-        request.frame.assign(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(size));
-        input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(size));
-        request.command = request.frame[1];
-        request.data.assign(request.frame.begin() + 4,
-                            request.frame.begin() + 4 + static_cast<std::ptrdiff_t>(n));
-        if (is_enciphered(request.command)) {
-            if (n % 8 != 0) {
-                request.malformed = "cipher_length";
-                return true;
-            }
-            keys_.decipher(request.data.data(), request.data.size());
-        }
-        // CRC over command, length and data in clear, MSB first.
-        const std::uint16_t crc =
-            crc16(request.data.data(), request.data.size(), crc16(request.frame.data() + 1, 3));
-        if (crc != (request.frame[4 + n] << 8 | request.frame[5 + n])) {
-            request.malformed = "crc";
-            return true;
-        }
-        // Paced, the frame is complete only once the simulated wire has carried it.
-        std::this_thread::sleep_until(frame_start + line_.wire_time(size));
-        return true;
+        if (w != Wait::data && reader_.give_up(request)) return true;
     }
 }
 
@@ -178,13 +138,13 @@ bool Server::send(const Bytes& bytes) {
 }
 
 std::string Server::read_host_answer() {
-    if (input_.empty()) {
+    if (reader_.empty()) {
         const Wait w = wait_input(options_.host_answer_ms);
         if (w != Wait::data) return "none";
     }
-    const unsigned char b = input_.front();
+    const unsigned char b = *reader_.peek();
     if (b == kAck || b == kNak) {
-        input_.erase(input_.begin());
+        reader_.drop_one();
         return b == kAck ? "ACK" : "NAK";
     }
     // A host that went straight on to its next request never answered this one.
@@ -192,7 +152,7 @@ std::string Server::read_host_answer() {
 }
 
 void Server::reconnect(ExchangeRecord& record) {
-    input_.clear();
+    reader_.clear();
     std::string err;
     if (!line_.hang_up_and_return(err)) {
         std::cerr << "lgsim: " << err << std::endl;
@@ -302,8 +262,8 @@ void Server::serve(const Request& request) {
                                            static_cast<unsigned char>(answer.result & 0xFF),
                                            static_cast<unsigned char>(announced & 0xFF),
                                            static_cast<unsigned char>((announced >> 8) & 0xFF)};
-    std::uint16_t crc = crc16(clear_data.data(), clear_data.size(),
-                              crc16(header.data() + 1, header.size() - 1));
+    std::uint16_t crc =
+        crc16(clear_data.data(), clear_data.size(), crc16(header.data() + 1, header.size() - 1));
     if (is(FaultKind::bad_crc)) crc ^= 0x00FF;
     const std::array<unsigned char, 3> footer = {static_cast<unsigned char>(crc >> 8),
                                                  static_cast<unsigned char>(crc & 0xFF),

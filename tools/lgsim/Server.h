@@ -14,6 +14,7 @@
 #include "Fault.h"
 #include "KeyState.h"
 #include "Line.h"
+#include "RequestReader.h"
 
 namespace lg::sim {
 
@@ -36,13 +37,6 @@ class Server {
   private:
     enum class Wait { data, timeout, stop, hangup };
 
-    struct Request {
-        Bytes frame;  // as received
-        unsigned char command = 0;
-        Bytes data;             // in clear
-        std::string malformed;  // why it is refused; empty when well-formed
-    };
-
     Wait wait_input(int timeout_ms);
     void serve_control();
     // false when stopping (or the line is gone).
@@ -64,7 +58,7 @@ class Server {
     ServerOptions options_;
     const volatile std::sig_atomic_t& stop_;
     int stop_fd_;
-    Bytes input_;
+    RequestReader reader_;  // the host's bytes not read yet
     std::uint64_t count_ = 0;
     bool line_lost_ = false;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
