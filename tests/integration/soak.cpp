@@ -358,7 +358,12 @@ int Soak::run() {
     }
     const bool alive = sim_.alive();
     const int status = sim_.stop();
-    const bool clean_exit = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    // A sanitizer that was told to go on after a report still leaves the report behind.
+    const std::string sim_errors = sim_.stderr_text();
+    const bool sanitizer_report = sim_errors.find("Sanitizer") != std::string::npos ||
+                                  sim_errors.find("runtime error:") != std::string::npos;
+    const bool clean_exit = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !sanitizer_report;
+    if (!clean_exit && !sim_errors.empty()) std::cout << "lgsim's standard error:\n" << sim_errors;
 
     std::cout << "lg_soak: seed " << opt_.seed << ", " << opt_.fault_percent << " % faults\n"
               << "  exchanges:         " << host_sent_ << " sent by the library, " << device_seen_
