@@ -13,6 +13,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <linux/serial.h>
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -49,6 +53,22 @@ bool speed_constant(int speed, speed_t& out) {
         default:
             return false;
     }
+}
+
+// USB serial adapters (ftdi_sio and the like) hold received bytes back for their latency timer,
+// 16 ms by default, before passing them on: twice an exchange, ten times the wire time of a
+// short one. Low latency turns that timer down to 1 ms. Pseudo-terminals and drivers without
+// the request refuse it, and the port works as it is.
+void ask_low_latency(int fd) {
+#ifdef __linux__
+    serial_struct serial{};
+    if (::ioctl(fd, TIOCGSERIAL, &serial) != 0) return;
+    if ((serial.flags & ASYNC_LOW_LATENCY) != 0) return;
+    serial.flags |= ASYNC_LOW_LATENCY;
+    (void)::ioctl(fd, TIOCSSERIAL, &serial);
+#else
+    (void)fd;
+#endif
 }
 
 // Milliseconds left until the deadline, rounded up so that a wait never ends early.
@@ -103,6 +123,7 @@ bool serialPort_c::open(const char* portName, int speed) {
     tio.c_cc[VTIME] = 0;
     if (::cfsetispeed(&tio, baud) != 0 || ::cfsetospeed(&tio, baud) != 0) return fail(errno);
     if (::tcsetattr(fd, TCSANOW, &tio) != 0) return fail(errno);
+    ask_low_latency(fd);
     handle_ = fd;
     lastError_ = 0;
     return true;
