@@ -2,7 +2,9 @@
 // its standard output, standard error and exit code, with --json read back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <lgdriver/lgdriver.h>
 #include <lgdriver/version.h>
 #include <nlohmann/json.hpp>
 
@@ -94,6 +97,20 @@ ProgramRun lgctl(const std::vector<std::string>& args, const std::string& input 
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+// A probe line: the port padded to the longest port of the run, two spaces, the verdict.
+std::string probe_line(std::string port, std::size_t width, const std::string& verdict) {
+    port.resize(std::max(width, port.size()), ' ');
+    return port + "  " + verdict;
 }
 
 // One lgsim per test, with its options.
@@ -191,23 +208,34 @@ TEST_F(LgctlSim, InitKeyShowsOnlyTheKeyCheckValue) {
 }
 
 TEST_F(LgctlSim, CardPowerAndResets) {
-    start({"--atr", "3B021122"});
-    const struct {
-        std::vector<std::string> args;
-        const char* out;
-    } cases[] = {
-        {{"atr"}, "ATR 3B 02 11 22\n"},
-        {{"warm-reset"}, "ATR 3B 02 11 22\n"},
-        {{"cold-reset"}, "ATR 3B 02 11 22\n"},
-        {{"cold-reset", "0xA1B2"}, "ATR 3B 02 11 22\n"},
-    };
-    for (const auto& c : cases) {
-        const ProgramRun run = on_sim(c.args);
-        EXPECT_EQ(run.exit, 0) << c.args[0] << ": " << run.err;
-        EXPECT_EQ(run.out, c.out) << c.args[0];
+    // T=0 and T=1 offered, TA1, a compact-TLV status indicator and the check byte.
+    start({"--atr", "3B96968031FE458031C082900069"});
+    const char* decoded =
+        "ATR 3B 96 96 80 31 FE 45 80 31 C0 82 90 00 69\n"
+        "  TS   3B  direct convention\n"
+        "  T0   96  TA1 TD1 follow; 6 historical bytes\n"
+        "  TA1  96  Fi 512, f max 5 MHz; Di 32\n"
+        "  TD1  80  T=0; TD2 follows\n"
+        "  TD2  31  T=1; TA3 TB3 follow\n"
+        "  TA3  FE  IFSC 254 bytes (T=1)\n"
+        "  TB3  45  BWI 4, CWI 5 (T=1)\n"
+        "  protocols  T=0, T=1\n"
+        "  historical  80 31 C0 82 90 00  \".1....\"\n"
+        "    category 80: compact-TLV objects\n"
+        "    31  card service data: C0\n"
+        "    82  status indicator: 90 00 (status word 9000)\n"
+        "  TCK  69  correct\n";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"atr"}, {"warm-reset"}, {"cold-reset"}, {"cold-reset", "0xA1B2"}}) {
+        const ProgramRun run = on_sim(args);
+        EXPECT_EQ(run.exit, 0) << args[0] << ": " << run.err;
+        EXPECT_EQ(run.out, decoded) << args[0];
     }
     const ProgramRun json_run = on_sim({"--json", "warm-reset"});
-    EXPECT_EQ(json_run.objects().at(0)["fields"]["atr"], "3B021122");
+    const json fields = json_run.objects().at(0)["fields"];
+    EXPECT_EQ(fields["atr"], "3B96968031FE458031C082900069");
+    EXPECT_EQ(fields["atr_decoded"]["protocols"], json::array({0, 1}));
+    EXPECT_EQ(fields["atr_decoded"]["tck_ok"], true);
     EXPECT_EQ(json_run.objects().at(0)["command"], "warm-reset");
 
     const ProgramRun off = on_sim({"off"});
@@ -296,6 +324,71 @@ TEST_F(LgctlSim, NoUsableAnswerIsExitTwoWithTheReason) {
                                std::string(std::strerror(ENOENT)) + "\n");
 }
 
+// Each device answers for itself; only the working-key request and the identification reach it.
+TEST_F(LgctlSim, ProbeFindsBothGenerationsAndNamesWhatIsWrongWithAPort) {
+    lg::test::SimProcess gen1({"--generation", "1", "--firmware", "0C05"});
+    std::string why;
+    ASSERT_TRUE(gen1.start(why)) << why;
+    const std::string missing = sim_->dir() + "/no-such-port";
+    const std::size_t width = std::max({sim_->port().size(), gen1.port().size(), missing.size()});
+
+    const ProgramRun run = lgctl({"probe", sim_->port(), gen1.port(), missing});
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(lines_of(run.out),
+              (std::vector<std::string>{
+                  probe_line(sim_->port(), width,
+                             "found: generation 2, identifier 4c4753494d000001, firmware 1.2R3"),
+                  probe_line(gen1.port(), width,
+                             "found: generation 1, identifier 4c4753494d000001, firmware 1292"),
+                  probe_line(missing, width, "cannot open: " + std::string(std::strerror(ENOENT))),
+              }));
+    // The same two requests on every port, whatever the ports before it left behind.
+    for (lg::test::SimProcess* sim : {sim_.get(), &gen1}) {
+        ASSERT_TRUE(sim->wait_entries(2, 2000));
+        const auto entries = sim->all_entries();
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[0]["command"], "84");
+        EXPECT_EQ(entries[1]["command"], "83");
+    }
+
+    const ProgramRun json_run = lgctl({"--json", "probe", sim_->port(), missing});
+    EXPECT_EQ(json_run.exit, 0) << json_run.err;
+    const auto objects = json_run.objects();
+    ASSERT_EQ(objects.size(), 2u);
+    EXPECT_EQ(objects[0], json::parse(R"({"port":")" + sim_->port() + R"(","status":"found",
+        "generation":2,"identifier":"4c4753494d000001","firmware":"1.2R3"})"));
+    EXPECT_EQ(objects[1]["status"], "cannot_open");
+    EXPECT_EQ(objects[1]["os_error"], std::strerror(ENOENT));
+
+    EXPECT_EQ(lgctl({"probe", missing}).exit, 2);
+}
+
+TEST_F(LgctlSim, ProbeLeavesAHeldPortAloneAndReportsSilence) {
+    {
+        serialPort_c holder;  // another program's hold on the line
+        ASSERT_TRUE(holder.open(sim_->port().c_str(), 115200));
+        const ProgramRun busy = lgctl({"--json", "-p", sim_->port(), "probe"});
+        EXPECT_EQ(busy.exit, 2);
+        const json j = busy.objects().at(0);
+        EXPECT_EQ(j["port"], sim_->port());
+        EXPECT_EQ(j["status"], "busy");
+        EXPECT_EQ(j["os_error"], std::strerror(EBUSY));
+        EXPECT_FALSE(j.contains("identifier"));
+    }
+    EXPECT_TRUE(sim_->all_entries().empty()) << "a held port gets nothing";
+
+    // A line with nothing at the other end.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string silent_port = ::ptsname(master);
+    const ProgramRun silent = lgctl({"probe", silent_port});
+    ::close(master);
+    EXPECT_EQ(silent.exit, 2);
+    EXPECT_EQ(silent.out.rfind(silent_port + "  no answer (", 0), 0u) << silent.out;
+}
+
 TEST_F(LgctlSim, ScriptsFromAFileAndFromStandardInput) {
     const std::string script =
         "# power, select, then three checks\n"
@@ -376,6 +469,49 @@ TEST(Lgctl, CodesOfBothTables) {
         has_success = has_success || o["car"] == 0x9000;
     }
     EXPECT_TRUE(has_success);
+}
+
+TEST(Lgctl, DecodeAtrWithoutADevice) {
+    const ProgramRun run = lgctl({"decode-atr", "3B", "80", "01", "81"});
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "ATR 3B 80 01 81\n"
+              "  TS   3B  direct convention\n"
+              "  T0   80  TD1 follows; 0 historical bytes\n"
+              "  TD1  01  T=1; no interface bytes follow\n"
+              "  protocols  T=1\n"
+              "  historical  none\n"
+              "  TCK  81  correct\n");
+
+    // Cut short: decoded as far as it goes, the problem named, still no failure.
+    const ProgramRun json_run = lgctl({"--json", "decode-atr", "3B:96:96"});
+    EXPECT_EQ(json_run.exit, 0) << json_run.err;
+    const json j = json_run.objects().at(0);
+    EXPECT_EQ(j["ts"], "direct");
+    EXPECT_EQ(j["fi"], 512);
+    EXPECT_EQ(j["di"], 32);
+    EXPECT_EQ(j["protocols"], json::array());
+    EXPECT_EQ(j["historical"], "");
+    EXPECT_TRUE(j["tck_ok"].is_null());
+    EXPECT_EQ(j["problems"].at(0), "the ATR ends before TD1, which T0 announces");
+
+    EXPECT_EQ(lgctl({"decode-atr", "3B 0"}).exit, 64);
+    EXPECT_EQ(lgctl({"decode-atr"}).exit, 64);
+}
+
+// Whatever this machine has: one line a port (or the line saying there is none), nothing
+// opened.
+TEST(Lgctl, PortsOfThisMachine) {
+    const ProgramRun run = lgctl({"ports"});
+    EXPECT_EQ(run.exit, 0) << run.err;
+    const auto lines = lines_of(run.out);
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : lines)
+        EXPECT_TRUE(line.rfind("/dev/", 0) == 0 || line == "no serial ports found") << line;
+
+    const ProgramRun json_run = lgctl({"--json", "ports"});
+    EXPECT_EQ(json_run.exit, 0);
+    for (const json& j : json_run.objects()) EXPECT_TRUE(j["port"].is_string()) << j.dump();
 }
 
 TEST(Lgctl, UsageErrorsAreExit64BeforeAnyDevice) {

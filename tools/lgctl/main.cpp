@@ -15,9 +15,12 @@
 #include <CLI/CLI.hpp>
 #include <lgdriver/lgdriver.h>
 
+#include "atr.h"
 #include "demo.h"
 #include "hex.h"
 #include "os.h"
+#include "ports.h"
+#include "probe.h"
 #include "results.h"
 #include "runner.h"
 #include "script.h"
@@ -54,11 +57,21 @@ constexpr const char* kDefaultPort = "/dev/ttyUSB0";
 #endif
 
 const char* kDescription =
-    "lgctl talks to an LG device through lgdriver: identification, working key, the card in its "
-    "slot, APDU scripts, and the texts of result codes.\n\n"
+    "lgctl talks to an LG device through lgdriver: finding its port, identification, working "
+    "key, the card in its slot and its ATR, APDU scripts, and the texts of result codes.\n\n"
     "Exit codes: 0 success; 1 the device or the card refused (result code or status word not "
     "9000); 2 no usable answer (link failure, time-out, the port could not be opened); 64 usage "
     "error.";
+
+const char* kProbeHelp =
+    "Each port gets a working-key request (7 bytes: 02 84 00 00 2B 06 03) and, when a device "
+    "answers it, the identification request (02 83 00 00 AE 96 03), one port after the other; a "
+    "port where nothing answers takes about a second. Only the ports named (or -p) are probed; "
+    "none named: "
+    "those of `lgctl ports`, less the system's console. A port is opened for one identification "
+    "and closed; one that another program holds is reported busy and gets nothing. The requests "
+    "give the device a new working key: a program that uses the device between its own commands "
+    "will see its next command fail once.";
 
 const char* kScriptHelp =
     "Script lines: one APDU in hex, optionally followed by \"= SW\" (the expected status word, X "
@@ -114,10 +127,10 @@ int main(int argc, char** argv) {
     auto* info = app.add_subcommand("info", "Identify the device");
     auto* timestamp = app.add_subcommand("timestamp", "Read the device's time stamp (gen 2)");
     auto* init_key = app.add_subcommand("init-key", "Fetch a fresh working key from the device");
-    auto* atr = app.add_subcommand("atr", "Power the card on and show its ATR");
+    auto* atr = app.add_subcommand("atr", "Power the card on and show its ATR, decoded");
     auto* off = app.add_subcommand("off", "Power the card off");
-    auto* warm = app.add_subcommand("warm-reset", "Warm reset of the card, with its ATR");
-    auto* cold = app.add_subcommand("cold-reset", "Cold reset of the card, with its ATR");
+    auto* warm = app.add_subcommand("warm-reset", "Warm reset of the card, with its ATR decoded");
+    auto* cold = app.add_subcommand("cold-reset", "Cold reset of the card, with its ATR decoded");
     std::string cold_param = "0";
     cold->add_option("PARAM", cold_param,
                      "Reset parameter, 32 bits, decimal or 0x hex; the device gives it meaning")
@@ -137,6 +150,22 @@ int main(int argc, char** argv) {
     auto* codes = app.add_subcommand("codes", "Texts of device result codes in both tables");
     std::vector<std::string> code_texts_in;
     codes->add_option("CODE", code_texts_in, "Result codes in hex (9FF0, 0x9ff0); none: all");
+    auto* ports = app.add_subcommand(
+        "ports", "List this machine's serial ports, with what identifies each (opens none)");
+    auto* probe = app.add_subcommand(
+        "probe",
+        "Look for the device on each port given (or listed): a working-key request, then the "
+        "identification where a device answers");
+    probe->footer(kProbeHelp);
+    std::vector<std::string> probe_ports;
+    probe->add_option("PORT", probe_ports, "Ports to probe (default: those of lgctl ports)");
+    auto* decode_atr_cmd =
+        app.add_subcommand("decode-atr", "Decode an ATR given in hex (no device needed)");
+    std::vector<std::string> atr_texts;
+    decode_atr_cmd
+        ->add_option("HEX", atr_texts,
+                     "The ATR in hex: one argument, or one per byte (3B 02 14 50)")
+        ->required();
     auto* demo = app.add_subcommand("demo", "A tour of lgctl against lgsim (POSIX only)");
     DemoOptions demo_options;
     demo->add_option("--lgsim", demo_options.lgsim, "lgsim's path (default: found by itself)");
@@ -167,6 +196,15 @@ int main(int argc, char** argv) {
     }
     const auto cold_value = parse_u32(cold_param);
     if (!cold_value) return usage_error("\"" + cold_param + "\" is not a 32-bit number");
+    Bytes atr_bytes;
+    if (decode_atr_cmd->parsed()) {
+        std::string joined;
+        for (const std::string& text : atr_texts) joined += (joined.empty() ? "" : " ") + text;
+        std::string why;
+        auto bytes = parse_hex(joined, why);
+        if (!bytes) return usage_error(why);
+        atr_bytes = std::move(*bytes);
+    }
     Script parsed_script;
     if (script->parsed()) {
         std::string text;
@@ -184,6 +222,16 @@ int main(int argc, char** argv) {
     options.trace = trace;
     Runner runner(out, std::cerr, options);
 
+    if (ports->parsed()) return print_ports(out, std::cerr, list_ports(), options.json);
+    if (probe->parsed()) {
+        std::vector<std::string> named = probe_ports;
+        // -p names a port as much as an argument does.
+        if (named.empty() && app.get_option("--port")->count() > 0) named.push_back(options.port);
+        return run_probe(out, std::cerr,
+                         plan_probe(named, named.empty() ? list_ports() : std::vector<PortInfo>()),
+                         options.json);
+    }
+    if (decode_atr_cmd->parsed()) return runner.decode_atr(atr_bytes);
     if (info->parsed()) return runner.info();
     if (timestamp->parsed()) return runner.timestamp();
     if (init_key->parsed()) return runner.init_key();

@@ -3,6 +3,14 @@
 #include <cstdlib>
 
 #ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
 #include <io.h>
 #include <stdio.h>
 #else
@@ -39,6 +47,10 @@ bool is_executable_file(const std::string&) {
     return false;
 }
 
+bool is_busy_error(int os_error) {
+    return os_error == ERROR_ACCESS_DENIED || os_error == ERROR_SHARING_VIOLATION;
+}
+
 std::string find_on_path(const std::string&) {
     return {};
 }
@@ -68,6 +80,10 @@ std::string own_directory() {
     std::string path(buf, static_cast<std::size_t>(n));
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+bool is_busy_error(int os_error) {
+    return os_error == EBUSY;
 }
 
 bool is_executable_file(const std::string& path) {

@@ -15,6 +15,11 @@ std::string own_directory();
 
 bool is_executable_file(const std::string& path);
 
+// Whether a port's lastError() says that another program holds the port: EBUSY on POSIX
+// systems; on Windows, where the port is opened without sharing, access denied or a sharing
+// violation.
+bool is_busy_error(int os_error);
+
 // A program's path from the PATH variable, or "".
 std::string find_on_path(const std::string& name);
 

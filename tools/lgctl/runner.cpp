@@ -5,6 +5,7 @@
 
 #include <lgdriver/lgdriver.h>
 
+#include "atr.h"
 #include "status_words.h"
 
 namespace lg::ctl {
@@ -256,7 +257,23 @@ CMD_LG_ADS& Runner::card() {
     return *card_;
 }
 
-int Runner::atr_action(const char* name, int action, std::uint32_t parameter) {
+void Runner::print_atr(const Bytes& atr, bool decoded) {
+    for (const std::string& line : hex_lines(atr, "ATR ")) out_ << line << '\n';
+    if (decoded)
+        for (const std::string& line : atr_lines(lg::ctl::decode_atr(atr))) out_ << line << '\n';
+    out_.flush();
+}
+
+int Runner::decode_atr(const Bytes& atr) {
+    if (options_.json) {
+        emit(atr_json(lg::ctl::decode_atr(atr)));
+    } else {
+        print_atr(atr, true);
+    }
+    return kExitOk;
+}
+
+int Runner::atr_action(const char* name, int action, std::uint32_t parameter, bool decoded) {
     int exit = kExitOk;
     if (!ensure_key(exit)) return exit;
     CMD_LG_ADS& ads = card();
@@ -282,31 +299,32 @@ int Runner::atr_action(const char* name, int action, std::uint32_t parameter) {
     const Bytes atr_bytes(atr.begin(), atr.begin() + atr_len);
     if (options_.json) {
         json j = result_object(name, ads, outcome);
-        if (outcome == Outcome::ok && action != 0) j["fields"]["atr"] = compact_hex(atr_bytes);
+        if (outcome == Outcome::ok && action != 0) {
+            j["fields"]["atr"] = compact_hex(atr_bytes);
+            if (decoded) j["fields"]["atr_decoded"] = atr_json(lg::ctl::decode_atr(atr_bytes));
+        }
         emit(j);
     } else if (outcome == Outcome::ok) {
-        if (action == 0) {
+        if (action == 0)
             out_ << "card powered off" << std::endl;
-        } else {
-            for (const std::string& line : hex_lines(atr_bytes, "ATR ")) out_ << line << '\n';
-            out_.flush();
-        }
+        else
+            print_atr(atr_bytes, decoded);
     }
     if (outcome != Outcome::ok) report_failure(ads, outcome);
     return exit_code(outcome);
 }
 
 int Runner::atr() {
-    return atr_action("atr", 1, 0);
+    return atr_action("atr", 1, 0, true);
 }
 int Runner::off() {
-    return atr_action("off", 0, 0);
+    return atr_action("off", 0, 0, false);
 }
 int Runner::warm_reset() {
-    return atr_action("warm-reset", 2, 0);
+    return atr_action("warm-reset", 2, 0, true);
 }
 int Runner::cold_reset(std::uint32_t parameter) {
-    return atr_action("cold-reset", 3, parameter);
+    return atr_action("cold-reset", 3, parameter, true);
 }
 
 Runner::ApduResult Runner::exchange(const Bytes& apdu) {
@@ -392,7 +410,7 @@ int Runner::script(const Script& script) {
         bool as_expected = true;
         if (step.kind == ScriptStep::Kind::reset) {
             bar.clear();
-            const int code = cold_reset(0);
+            const int code = atr_action("cold-reset", 3, 0, false);
             if (code == kExitNoAnswer) return code;
             as_expected = code == kExitOk;
         } else {

@@ -51,6 +51,8 @@ class Runner {
     int apdus(const std::vector<Bytes>& apdus);
     // Runs every step; stops at a link failure, and at a step not as expected when asked to.
     int script(const Script& script);
+    // No device: the ATR taken apart, as atr shows it below its ATR line.
+    int decode_atr(const Bytes& atr);
     // No device: the texts of both tables.
     int codes(const std::vector<std::uint16_t>& codes);
     // Every code that either table knows.
@@ -75,7 +77,10 @@ class Runner {
     std::string code_text(std::uint16_t code) const;
 
     CMD_LG_ADS& card();
-    int atr_action(const char* name, int action, std::uint32_t parameter);
+    // `decoded`: the ATR taken apart below its line (the commands); a script's reset shows the
+    // ATR alone.
+    int atr_action(const char* name, int action, std::uint32_t parameter, bool decoded);
+    void print_atr(const Bytes& atr, bool decoded);
     ApduResult exchange(const Bytes& apdu);
     void print_exchange(const Bytes& apdu, const ApduResult& result);
     nlohmann::json apdu_object(const Bytes& apdu, const ApduResult& result);
