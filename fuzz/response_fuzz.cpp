@@ -14,6 +14,10 @@
 //   is built around it as a device would (command echo, length, the data enciphered under the
 //   host's key when the command is, check value); bit 1 then spoils the check value.
 //   When the input runs out, the device says nothing more.
+//
+// Besides the sanitizers: a Request that succeeds has the result 0x9000, and the key material
+// of a working-key answer never shows in the trace or the reports (checked when its 16 bytes
+// are varied enough and appear nowhere else in the input, so that only a leak can print them).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +25,7 @@
 #include <cstring>
 #include <iostream>
 #include <streambuf>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -68,6 +73,11 @@ std::uint16_t crc16(const std::vector<unsigned char>& bytes) {
     return crc;
 }
 
+// Everything the library wrote, trace and reports, for the current input.
+std::string g_output;
+// The halves (working key, chaining value) of each working-key answer served.
+std::vector<std::vector<unsigned char>> g_key_material;
+
 // The device's answer to one request frame, queued on the line when the library sends it.
 void answer(Input& in, const std::vector<unsigned char>& request) {
     if (in.done()) return;
@@ -91,6 +101,12 @@ void answer(Input& in, const std::vector<unsigned char>& request) {
     covered.insert(covered.end(), clear.begin(), clear.end());
     std::uint16_t crc = crc16(covered);
     if ((mode & 2) != 0) crc ^= 0x0101;
+    if (command == 0x84) {
+        for (std::size_t at = 0; at + 16 <= n && at < 32; at += 16) {
+            g_key_material.emplace_back(clear.begin() + static_cast<std::ptrdiff_t>(at),
+                                        clear.begin() + static_cast<std::ptrdiff_t>(at + 16));
+        }
+    }
 
     std::vector<unsigned char> wire = clear;
     if (enciphered(command) && n >= 8) {
@@ -108,10 +124,16 @@ void answer(Input& in, const std::vector<unsigned char>& request) {
     line.queue(frame);
 }
 
-class NullBuffer : public std::streambuf {
+class CaptureBuffer : public std::streambuf {
   protected:
-    int overflow(int c) override { return c; }
-    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+    int overflow(int c) override {
+        if (c != traits_type::eof()) g_output.push_back(static_cast<char>(c));
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        g_output.append(s, static_cast<std::size_t>(n));
+        return n;
+    }
 };
 
 // A failed property is a finding like a sanitizer report.
@@ -119,6 +141,38 @@ void require(bool condition, const char* what) {
     if (!condition) {
         std::cerr << "property failed: " << what << std::endl;
         std::abort();
+    }
+}
+
+std::string hex(const std::vector<unsigned char>& bytes, const char* digits) {
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 0x0F];
+    }
+    return out;
+}
+
+void require_key_material_hidden(const std::uint8_t* data, std::size_t size) {
+    for (const auto& secret : g_key_material) {
+        bool seen[256] = {};
+        int kinds = 0;
+        for (unsigned char b : secret) {
+            if (!seen[b]) ++kinds;
+            seen[b] = true;
+        }
+        if (kinds < 4) continue;
+        int found = 0;
+        for (auto at = data;
+             (at = std::search(at, data + size, secret.begin(), secret.end())) != data + size;
+             ++at) {
+            ++found;
+        }
+        if (found != 1) continue;
+        for (const char* digits : {"0123456789ABCDEF", "0123456789abcdef"}) {
+            require(g_output.find(hex(secret, digits)) == std::string::npos,
+                    "key material shown in the trace or a report");
+        }
     }
 }
 
@@ -138,9 +192,12 @@ void read_back(Command& c, bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    static NullBuffer null;
-    std::cout.rdbuf(&null);
-    lg::setTraceSink([](std::string_view) {});
+    static CaptureBuffer capture;
+    std::cout.rdbuf(&capture);
+    lg::setTraceSink([](std::string_view line) {
+        g_output.append(line);
+        g_output.push_back('\n');
+    });
     return 0;
 }
 
@@ -164,6 +221,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // Every input starts from the same process state: a fresh line, and a known working key.
+    g_output.clear();
+    g_key_material.clear();
     lg::fake::reset();
     lg::fake::line().onSend = [&in](const std::vector<unsigned char>& sent) {
         if (sent.size() > 1) answer(in, sent);  // single bytes are our ACK or NAK
@@ -237,5 +296,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     lg::fake::line().onSend = nullptr;
+    require_key_material_hidden(data, size);
     return 0;
 }
