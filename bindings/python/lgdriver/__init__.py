@@ -1,0 +1,70 @@
+"""lgdriver for Python: the LG contactless card reader/writer on its serial line.
+
+::
+
+    import lgdriver
+
+    with lgdriver.Device("/dev/ttyUSB0", generation=2) as dev:   # "COM5" on Windows
+        ident = dev.identify()        # .identifier, .sam_id, .firmware, .loader, .state
+        atr = dev.power_on()          # bytes
+        data, sw = dev.apdu(bytes.fromhex("00A4040007F04C4753494D01"))
+        dev.power_off()
+
+Failures are exceptions: ``DeviceRefused`` (the device's result code, ``.code`` and ``.text``),
+``NoAnswer`` (no usable answer; ``.reason``, ``.os_error``), both ``LgError``; a bad argument is
+a ``ValueError``, raised before anything is sent. A card's status word is returned, not raised.
+
+The package is a thin layer over the C interface of the native library (``liblgdriver.so.0``,
+``lgdriver.dll``); nothing of the protocol happens in Python. The library is loaded lazily, on
+the first call that needs it (a ``Device``, ``result_text``, ``version``), so importing the
+package always works; it is looked for, in this order:
+
+1. the path in the environment variable ``LGDRIVER_LIBRARY``;
+2. the package's folder (``liblgdriver.so.0`` or ``liblgdriver.so``; ``lgdriver.dll``);
+3. the system's search for ``liblgdriver.so.0`` (``lgdriver.dll``, then ``PATH``, on Windows).
+
+When none loads, ``LibraryNotFound`` (an ``LgError``) lists every place tried with its error.
+On Windows the package's folder is added to the DLL search, so that the runtime DLLs beside
+``lgdriver.dll`` there (``libstdc++-6.dll``, ``libgcc_s_seh-1.dll``, ``libwinpthread-1.dll``)
+are found.
+
+The library's trace goes to the logger ``lgdriver.trace``, one record at DEBUG per line, and
+nowhere else: nothing reaches standard output. It is silent unless the program asks for it::
+
+    logging.basicConfig()
+    logging.getLogger("lgdriver.trace").setLevel(logging.DEBUG)
+
+A handler of that logger runs on the thread of the exchange, inside it: it must not call a
+``Device`` method (that call would wait for the exchange it runs in).
+"""
+
+import logging as _logging
+
+from ._device import ApduResponse, Device, Identity, result_text, version
+from ._errors import DeviceClosed, DeviceRefused, LgError, LibraryNotFound, NoAnswer
+from ._native import library_path
+
+__version__ = "0.1.0"
+
+__all__ = [
+    "ApduResponse",
+    "Device",
+    "DeviceClosed",
+    "DeviceRefused",
+    "Identity",
+    "LgError",
+    "LibraryNotFound",
+    "NoAnswer",
+    "library_path",
+    "result_text",
+    "version",
+]
+
+# Shown as lgdriver.NoAnswer in tracebacks, not by the private module that defines it.
+for _name in __all__:
+    _public = globals()[_name]
+    if isinstance(_public, type):
+        _public.__module__ = __name__
+del _name, _public
+
+_logging.getLogger(__name__).addHandler(_logging.NullHandler())

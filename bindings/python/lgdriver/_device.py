@@ -1,0 +1,324 @@
+"""Device: one LG on one serial port, over the C interface of the native library."""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import sys
+import threading
+import weakref
+from ctypes import byref, c_size_t, c_uint8, c_uint16
+from dataclasses import dataclass
+from typing import Any, Callable, NamedTuple, Optional, Union
+
+from . import _native
+from ._errors import DeviceClosed, DeviceRefused, LgError, NoAnswer, WrongType
+
+Port = Union[str, "os.PathLike[str]"]
+BytesLike = Union[bytes, bytearray, memoryview]
+
+
+@dataclass(frozen=True)
+class Identity:
+    """What the device says it is (``Device.identify()``). Byte strings are in the order the
+    bytes travel; the library interprets none of them."""
+
+    identifier: bytes
+    """The device's identifier, 8 bytes ("IDDaverAdozizez")."""
+    sam_id: bytes
+    """The security module's identifier, 8 bytes; zeros on the first generation."""
+    firmware: str
+    """The firmware version as text: "1.2R3" on the second generation, the 16-bit version in
+    decimal on the first."""
+    firmware_bytes: bytes
+    """The firmware version's 2 bytes as they travel."""
+    loader: int
+    """The loader version (its two bytes, least significant first)."""
+    state: int
+    """The device state ("EstadoLG"), 0 to 255; 0 on the first generation."""
+    generation: int
+    """The device generation the answer was read as: 1 or 2."""
+
+
+class ApduResponse(NamedTuple):
+    """The card's answer to an APDU: ``data, sw = device.apdu(...)``."""
+
+    data: bytes
+    """The response without its status word."""
+    sw: int
+    """The status word, SW1 * 256 + SW2 (0x9000, 0x6A82...): returned whatever it is."""
+
+    def __repr__(self) -> str:
+        return f"ApduResponse(data={self.data!r}, sw=0x{self.sw:04X})"
+
+
+def _check_int(value: Any, name: str, low: int, high: int) -> int:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise WrongType(f"{name} must be an int, not {type(value).__name__}")
+    if not low <= value <= high:
+        raise ValueError(f"{name} must be {low} to {high} (0x{high:X}), not {value}")
+    return value
+
+
+def _check_generation(generation: Any) -> int:
+    if isinstance(generation, bool) or not isinstance(generation, int):
+        raise WrongType(f"generation must be an int, not {type(generation).__name__}")
+    if generation not in (1, 2):
+        raise ValueError(f"generation must be 1 or 2, not {generation}")
+    return generation
+
+
+def _port_bytes(port: Any) -> bytes:
+    if not isinstance(port, (str, os.PathLike)):
+        raise WrongType(f"port must be a str, not {type(port).__name__}")
+    text = os.fspath(port)
+    if not isinstance(text, str):
+        raise WrongType(f"port must be a str, not {type(text).__name__}")
+    if not text:
+        raise ValueError("port must not be empty")
+    if "\0" in text:
+        raise ValueError("port must not contain a NUL character")
+    if sys.platform == "win32":
+        # The library opens the port through the ANSI file API: only an ASCII name means the
+        # same thing in every code page. Windows' port names ("COM5", r"\\.\COM12") are ASCII.
+        try:
+            return text.encode("ascii")
+        except UnicodeEncodeError:
+            raise ValueError(f"port must be ASCII on Windows: {text!r}") from None
+    return os.fsencode(text)
+
+
+def _text(raw: Optional[bytes]) -> str:
+    return raw.decode("utf-8", "replace") if raw else ""
+
+
+def result_text(code: int, generation: int = 2) -> str:
+    """The text of a device result code in the table of device generation 1 or 2:
+    ``result_text(0x9004)`` is "Inicialización requerida" (a code the table lacks reads
+    "Código desconocido" on the first generation, "N/A" on the second)."""
+    code = _check_int(code, "code", 0, 0xFFFF)
+    generation = _check_generation(generation)
+    return _text(_native.library().lg_result_text(code, generation))
+
+
+def version() -> str:
+    """The native library's version, "MAJOR.MINOR.PATCH"."""
+    return _text(_native.library().lg_version())
+
+
+def _free_handle(lib: ctypes.CDLL, handle: int, lock: threading.Lock) -> None:
+    with lock:
+        lib.lg_device_free(handle)
+
+
+class Device:
+    """One LG on one serial port: ``/dev/ttyUSB0`` (Linux), ``COM5`` (Windows).
+
+    Constructing it does no I/O. Each operation opens the port, runs one exchange and closes
+    the port again (see ``keep_open``), blocking the calling thread for up to about four seconds
+    when the device is silent. The working key shared with the device is fetched by the library
+    before the first command of the process and again after any failure.
+
+    Failures: ``DeviceRefused`` when the device answers a result code other than 0x9000,
+    ``NoAnswer`` when there is no usable answer, ``ValueError`` for a bad argument (found before
+    the device is touched), ``DeviceClosed`` after ``close()``. A card's status word is returned,
+    never raised.
+
+    Threads: any method from any thread; calls on one Device wait for each other. The working
+    key is one for the process, so the native library runs the exchanges of all Device objects
+    one at a time, and a process drives one physical device.
+
+    Use it as a context manager, or call ``close()``; a Device that is garbage-collected is
+    closed too.
+    """
+
+    def __init__(self, port: Port, generation: int = 2, *, keep_open: bool = False) -> None:
+        raw_port = _port_bytes(port)
+        self._generation = _check_generation(generation)
+        if not isinstance(keep_open, bool):
+            raise WrongType(f"keep_open must be a bool, not {type(keep_open).__name__}")
+        self._port = os.fspath(port)
+        self._lib = _native.library()
+        handle = self._lib.lg_device_new(raw_port, self._generation)
+        if not handle:
+            raise MemoryError("lg_device_new: no memory for a device handle")
+        self._handle: Optional[int] = handle
+        self._keep_open = False
+        self._lock = threading.Lock()
+        # Also at exit or when collected; the lock waits out an exchange still running on the
+        # handle in another thread.
+        self._free = weakref.finalize(self, _free_handle, self._lib, handle, self._lock)
+        if keep_open:
+            self.keep_open = True
+
+    # --- life -------------------------------------------------------------------------------
+
+    def close(self) -> None:
+        """Closes the port if the device holds it and frees the handle. Waits for an operation
+        that another thread is running on this device. Closing twice is fine."""
+        with self._lock:
+            self._handle = None
+        self._free()
+
+    @property
+    def closed(self) -> bool:
+        """True after ``close()``."""
+        return self._handle is None
+
+    def __enter__(self) -> Device:
+        self._open_handle()
+        return self
+
+    def __exit__(self, *exc_info: Any) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        state = " closed" if self.closed else ""
+        return f"<lgdriver.Device {self._port!r} generation={self._generation}{state}>"
+
+    @property
+    def port(self) -> str:
+        """The port's name, as given."""
+        return self._port
+
+    @property
+    def generation(self) -> int:
+        """The device generation, 1 or 2: the identification's layout and the result texts."""
+        return self._generation
+
+    @property
+    def keep_open(self) -> bool:
+        """True: the card commands keep the port open from one to the next, saving the open of
+        every exchange; any other command, a failure or ``close()`` closes it. Default False."""
+        return self._keep_open
+
+    @keep_open.setter
+    def keep_open(self, value: bool) -> None:
+        if not isinstance(value, bool):
+            raise WrongType(f"keep_open must be a bool, not {type(value).__name__}")
+        with self._lock:
+            handle = self._open_handle()
+            self._check(handle, self._lib.lg_set_keep_open(handle, int(value)), "keep_open")
+            self._keep_open = value
+
+    # --- operations -------------------------------------------------------------------------
+
+    def identify(self) -> Identity:
+        """The device's identity: identifier, security module, firmware, loader, state."""
+        out = _native.CIdentity()
+        self._run("identify", lambda h: self._lib.lg_identify(h, byref(out)))
+        return Identity(
+            identifier=bytes(out.identifier),
+            sam_id=bytes(out.sam_id),
+            firmware=out.firmware_text.decode("utf-8", "replace"),
+            firmware_bytes=bytes(out.firmware),
+            loader=out.loader,
+            state=out.state,
+            generation=out.generation,
+        )
+
+    def timestamp(self) -> bytes:
+        """The device's 7-byte time stamp, raw as the device sends it (second generation)."""
+        if self._generation != 2:
+            raise ValueError("the time stamp needs a second-generation device")
+        stamp = (c_uint8 * _native.TIMESTAMP_SIZE)()
+        self._run("timestamp", lambda h: self._lib.lg_timestamp(h, stamp))
+        return bytes(stamp)
+
+    def init_working_key(self) -> bytes:
+        """Fetches fresh working-key material from the device and makes it the process's working
+        key. Returns the key's check value (3 bytes: the start of the encryption of 8 zero
+        bytes under the key), never the key."""
+        kcv = (c_uint8 * _native.KCV_SIZE)()
+        self._run("init_working_key", lambda h: self._lib.lg_init_working_key(h, kcv))
+        return bytes(kcv)
+
+    def power_on(self) -> bytes:
+        """Powers the card in the slot on; returns its ATR."""
+        return self._answer("power_on", self._lib.lg_card_power_on)
+
+    def warm_reset(self) -> bytes:
+        """Resets the card warm; returns its ATR."""
+        return self._answer("warm_reset", self._lib.lg_card_warm_reset)
+
+    def cold_reset(self, parameter: int = 0) -> bytes:
+        """Resets the card cold; returns its ATR. ``parameter`` (32 bits) travels least
+        significant byte first; the device gives it meaning."""
+        parameter = _check_int(parameter, "parameter", 0, 0xFFFFFFFF)
+        cold_reset = self._lib.lg_card_cold_reset
+        return self._answer("cold_reset", lambda h, *out: cold_reset(h, parameter, *out))
+
+    def power_off(self) -> None:
+        """Powers the card off."""
+        self._run("power_off", self._lib.lg_card_power_off)
+
+    def apdu(self, command: BytesLike) -> ApduResponse:
+        """Sends a command APDU (4 to 285 bytes) to the card; returns ``(data, sw)``: the
+        response without its status word, and the status word, whatever it is."""
+        if isinstance(command, str):
+            raise WrongType("apdu takes bytes, not str (bytes.fromhex turns hex text into bytes)")
+        if not isinstance(command, (bytes, bytearray, memoryview)):
+            raise WrongType(f"apdu takes bytes, not {type(command).__name__}")
+        data = bytes(command)
+        if not _native.APDU_MIN <= len(data) <= _native.APDU_MAX:
+            raise ValueError(
+                f"an APDU has {_native.APDU_MIN} to {_native.APDU_MAX} bytes, not {len(data)}"
+            )
+        sent = (c_uint8 * len(data)).from_buffer_copy(data)
+        response = (c_uint8 * _native.ANSWER_MAX)()
+        length = c_size_t()
+        sw = c_uint16()
+
+        def call(handle: int) -> int:
+            return self._lib.lg_card_apdu(
+                handle, sent, len(data), response, len(response), byref(length), byref(sw)
+            )
+
+        self._run("apdu", call)
+        return ApduResponse(ctypes.string_at(response, length.value), sw.value)
+
+    # --- plumbing ---------------------------------------------------------------------------
+
+    def _open_handle(self) -> int:
+        handle = self._handle
+        if handle is None:
+            raise DeviceClosed(f"the device on {self._port!r} is closed")
+        return handle
+
+    def _answer(self, operation: str, function: Callable[..., int]) -> bytes:
+        buffer = (c_uint8 * _native.ANSWER_MAX)()
+        length = c_size_t()
+        self._run(operation, lambda h: function(h, buffer, len(buffer), byref(length)))
+        return ctypes.string_at(buffer, length.value)
+
+    def _run(self, operation: str, call: Callable[[int], int]) -> None:
+        # The outcome is read under the same lock as the call: another thread's call on this
+        # handle would replace it.
+        with self._lock:
+            handle = self._open_handle()
+            self._check(handle, call(handle), operation)
+
+    def _check(self, handle: int, status: int, operation: str) -> None:
+        if status == _native.OK:
+            return
+        outcome = _native.COutcome()
+        if self._lib.lg_last_outcome(handle, byref(outcome)) != _native.OK:
+            raise LgError(f"{operation}: failed with status {status}, and no outcome to say why")
+        error_text = _text(outcome.error_text)
+        if status == _native.REFUSED:
+            code = outcome.result_code
+            text = _text(self._lib.lg_result_text(code, self._generation))
+            raise DeviceRefused(operation, code, text, error_text)
+        if status == _native.NO_ANSWER:
+            raise NoAnswer(
+                operation,
+                error_text,
+                outcome.os_error or None,
+                _text(outcome.os_error_text),
+                outcome.result_code,
+            )
+        if status == _native.BAD_ARGUMENT:
+            raise ValueError(f"{operation}: {error_text}")
+        # Every buffer handed to the library holds its longest answer: anything else is a fault
+        # of the library, not of the caller.
+        raise LgError(f"{operation}: unexpected status {status} from the library: {error_text}")

@@ -1,0 +1,186 @@
+"""Every operation of a Device against lgsim, and the module's functions."""
+
+from __future__ import annotations
+
+import os
+import re
+
+import pytest
+
+import lgdriver
+from lgsim_fixture import ATR, IDENTIFIER, SAM_ID, SELECT, STAMP
+
+
+def test_identify_second_generation(device):
+    ident = device.identify()
+    assert ident == lgdriver.Identity(
+        identifier=IDENTIFIER,
+        sam_id=SAM_ID,
+        firmware="1.2R3",
+        firmware_bytes=bytes([12, 3]),
+        loader=0x0102,
+        state=3,
+        generation=2,
+    )
+    with pytest.raises(AttributeError):
+        ident.state = 4  # frozen
+
+
+def test_identify_first_generation(start_sim):
+    sim = start_sim(generation=1)
+    with lgdriver.Device(sim.port, generation=1) as dev:
+        dev.init_working_key()
+        ident = dev.identify()
+    # The first generation answers no state and no security module; its firmware version is
+    # the 16-bit number in decimal.
+    assert ident.identifier == IDENTIFIER
+    assert ident.sam_id == bytes(8)
+    assert (ident.firmware, ident.firmware_bytes) == (str(0x030C), bytes([12, 3]))
+    assert (ident.loader, ident.state, ident.generation) == (0x0102, 0, 1)
+
+
+def test_timestamp_is_the_devices_raw_bytes(device):
+    assert device.timestamp() == STAMP
+
+
+def test_init_working_key_gives_the_check_value_of_the_key_handed_out(device, sim):
+    kcv = device.init_working_key()
+    handed_out = sim.exchanges(at_least=2)[1]
+    assert handed_out["command"] == "84"
+    assert kcv == bytes.fromhex(handed_out["material_kcv"])
+    # The working key moved with it: an enciphered card command still goes through.
+    assert device.power_on() == ATR
+
+
+def test_card_slot(device, sim):
+    assert device.power_on() == ATR
+    assert device.warm_reset() == ATR
+    assert device.cold_reset(0xA1B2C3D4) == ATR
+    assert device.cold_reset() == ATR
+    device.power_off()
+    requests = [e["request"] for e in sim.exchanges(at_least=6)[1:]]
+    # Action, its length (LSB first) and, for the cold reset, the parameter LSB first.
+    assert requests[0][8:14] == "010000"
+    assert requests[1][8:14] == "020000"
+    assert requests[2][8:22] == "030400D4C3B2A1"
+    assert requests[3][8:22] == "03040000000000"
+    assert requests[4][8:14] == "000000"
+
+
+def test_apdu_returns_data_and_status_word_whatever_it_is(device):
+    device.power_on()
+    assert device.apdu(SELECT) == (b"", 0x9000)
+    data, sw = device.apdu(bytes.fromhex("0084000008"))
+    assert (len(data), sw) == (8, 0x9000)
+    # The card's refusals are answers, not exceptions.
+    assert device.apdu(bytes.fromhex("00A4040007A0000000041010")) == (b"", 0x6A82)
+    assert device.apdu(bytes.fromhex("0012000000")).sw == 0x6D00
+    # Any bytes-like object.
+    echo = bytearray.fromhex("80EE000003") + b"abc"
+    assert device.apdu(echo) == (b"abc", 0x9000)
+    assert device.apdu(memoryview(bytes(echo))).data == b"abc"
+    assert repr(device.apdu(echo)) == "ApduResponse(data=b'abc', sw=0x9000)"
+
+
+def test_apdu_of_the_longest_length_and_the_shortest(device):
+    device.power_on()
+    # ECHO with an extended length of 278 data bytes: 285 bytes, the most a frame carries.
+    body = bytes(i & 0xFF for i in range(278))
+    response = device.apdu(bytes.fromhex("80EE0000000116") + body)
+    assert response == (body, 0x9000)
+    assert device.apdu(bytes.fromhex("80EE0000")) == (b"", 0x9000)
+
+
+def test_apdu_to_a_card_that_is_off_is_refused_by_the_device(device):
+    device.power_off()
+    with pytest.raises(lgdriver.DeviceRefused) as refused:
+        device.apdu(SELECT)
+    assert refused.value.code == 0x9FF8
+    assert refused.value.text == "SmartCard no energizada"
+
+
+def holds(port: str) -> bool:
+    """Whether this process has the port open now."""
+    target = os.path.realpath(port)
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}") == target:
+                return True
+        except OSError:
+            pass  # the listing's own descriptor, closed already
+    return False
+
+
+def test_keep_open_keeps_the_port_open_between_card_commands(device, sim):
+    device.power_on()
+    assert not holds(sim.port)
+
+    device.keep_open = True
+    assert device.keep_open
+    device.power_on()
+    assert holds(sim.port)
+    assert device.apdu(SELECT) == (b"", 0x9000)
+    assert holds(sim.port)
+    device.identify()  # any other command closes it
+    assert not holds(sim.port)
+    device.apdu(SELECT)
+    assert holds(sim.port)
+
+    device.keep_open = False
+    assert not holds(sim.port)
+    device.apdu(SELECT)
+    assert not holds(sim.port)
+
+
+def test_keep_open_from_the_constructor_and_close_releases_the_port(sim):
+    with lgdriver.Device(sim.port, keep_open=True) as dev:
+        dev.init_working_key()
+        dev.power_on()
+        assert holds(sim.port)
+    assert not holds(sim.port)
+
+
+@pytest.mark.parametrize(
+    "code, generation, text",
+    [
+        (0x9000, 1, "Comando finalizado exitosamente"),
+        (0x9004, 2, "Inicialización requerida"),
+        (0x9FF8, 2, "SmartCard no energizada"),
+        (0xFD00, 1, "Código desconocido"),
+        (0xFD00, 2, "N/A"),
+    ],
+)
+def test_result_text(code, generation, text):
+    assert lgdriver.result_text(code, generation) == text
+
+
+def test_result_text_defaults_to_the_second_generation():
+    assert lgdriver.result_text(0xFD00) == "N/A"
+
+
+def test_version_is_the_packages(device):
+    assert re.fullmatch(r"\d+\.\d+\.\d+", lgdriver.version())
+    assert lgdriver.version() == lgdriver.__version__
+
+
+def test_closed_device(sim):
+    dev = lgdriver.Device(sim.port)
+    assert not dev.closed
+    dev.close()
+    dev.close()
+    assert dev.closed
+    assert "closed" in repr(dev)
+    for operation in (dev.identify, dev.power_on, dev.power_off, dev.timestamp,
+                      lambda: dev.apdu(SELECT), lambda: setattr(dev, "keep_open", True)):
+        with pytest.raises(lgdriver.DeviceClosed, match="closed"):
+            operation()
+    with pytest.raises(lgdriver.DeviceClosed):
+        with dev:
+            pass
+    assert sim.exchanges() == []
+
+
+def test_context_manager_closes(sim):
+    with lgdriver.Device(sim.port) as dev:
+        assert (dev.port, dev.generation) == (sim.port, 2)
+    assert dev.closed

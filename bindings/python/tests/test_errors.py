@@ -1,0 +1,123 @@
+"""Failures: the device's refusals, no usable answer, bad arguments (found before anything is
+sent), through lgsim's faults."""
+
+from __future__ import annotations
+
+import errno
+
+import pytest
+
+import lgdriver
+from lgsim_fixture import IDENTIFIER, SELECT
+
+
+@pytest.mark.parametrize(
+    "fault, code", [("result=0x9004", 0x9004), ("result=0x6F01", 0x6F01), ("firmware", 0x9009)]
+)
+def test_a_result_code_is_device_refused_with_its_text(device, sim, fault, code):
+    sim.fault(fault)
+    with pytest.raises(lgdriver.DeviceRefused) as refused:
+        device.identify()
+    assert isinstance(refused.value, lgdriver.LgError)
+    assert refused.value.code == code
+    assert refused.value.text == lgdriver.result_text(code, 2)
+    assert f"[0x{code:04X}] {refused.value.text}" in str(refused.value)
+    assert device.identify().identifier == IDENTIFIER
+
+
+def test_refusal_text_is_the_one_of_the_devices_generation(start_sim):
+    sim = start_sim(generation=1)
+    with lgdriver.Device(sim.port, generation=1) as dev:
+        dev.init_working_key()
+        sim.fault("result=0xFD00")
+        with pytest.raises(lgdriver.DeviceRefused) as refused:
+            dev.identify()
+    assert refused.value.text == "Código desconocido"
+    assert lgdriver.result_text(0xFD00, 2) == "N/A"
+
+
+def test_a_refused_card_command(device, sim):
+    device.power_on()
+    sim.fault("result=0x9004")
+    with pytest.raises(lgdriver.DeviceRefused) as refused:
+        device.apdu(SELECT)
+    assert (refused.value.code, refused.value.text) == (0x9004, "Inicialización requerida")
+    assert device.apdu(SELECT) == (b"", 0x9000)
+
+
+def test_a_silent_device_is_no_answer(device, sim):
+    sim.fault("silent")
+    with pytest.raises(lgdriver.NoAnswer) as no_answer:
+        device.identify()
+    e = no_answer.value
+    assert isinstance(e, lgdriver.LgError)
+    assert e.reason == "Error - No se recibio la aceptacion del LG"
+    assert e.result_code == 5
+    # The next command fetches a fresh working key by itself.
+    assert device.identify().identifier == IDENTIFIER
+
+
+@pytest.mark.parametrize("fault", ["bad_crc", "wrong_echo", "nak", "disconnect"])
+def test_link_failures_are_no_answer_and_the_next_command_recovers(device, sim, fault):
+    device.power_on()
+    sim.fault(fault)
+    with pytest.raises(lgdriver.NoAnswer) as no_answer:
+        device.apdu(SELECT)
+    assert no_answer.value.reason
+    assert device.apdu(SELECT) == (b"", 0x9000)
+
+
+def test_a_port_that_does_not_exist_is_no_answer_with_the_systems_reason(tmp_path):
+    with lgdriver.Device(str(tmp_path / "no-such-port")) as dev:
+        with pytest.raises(lgdriver.NoAnswer) as no_answer:
+            dev.identify()
+    e = no_answer.value
+    assert e.os_error == errno.ENOENT
+    assert e.os_error_text
+    assert e.reason.startswith("Error open port command ")
+    assert str(e) == f"identify: {e.reason}: {e.os_error_text}"
+
+
+def bad_calls(dev, dev1):
+    """Calls that must raise ValueError before anything is sent: (what, call, TypeError too)."""
+    port = dev.port
+    return [
+        ("empty port", lambda: lgdriver.Device(""), False),
+        ("port with NUL", lambda: lgdriver.Device(port + "\0x"), False),
+        ("port not a str", lambda: lgdriver.Device(5), True),
+        ("port as bytes", lambda: lgdriver.Device(port.encode()), True),
+        ("generation 3", lambda: lgdriver.Device(port, generation=3), False),
+        ("generation 0", lambda: lgdriver.Device(port, 0), False),
+        ("generation as text", lambda: lgdriver.Device(port, generation="2"), True),
+        ("generation as bool", lambda: lgdriver.Device(port, generation=True), True),
+        ("keep_open not a bool", lambda: lgdriver.Device(port, keep_open=1), True),
+        ("keep_open set to an int", lambda: setattr(dev, "keep_open", 1), True),
+        ("APDU of 3 bytes", lambda: dev.apdu(SELECT[:3]), False),
+        ("APDU of 286 bytes", lambda: dev.apdu(bytes(286)), False),
+        ("APDU empty", lambda: dev.apdu(b""), False),
+        ("APDU as hex text", lambda: dev.apdu(SELECT.hex()), True),
+        ("APDU as an int", lambda: dev.apdu(5), True),
+        ("APDU as a list", lambda: dev.apdu(list(SELECT)), True),
+        ("APDU None", lambda: dev.apdu(None), True),
+        ("cold reset parameter negative", lambda: dev.cold_reset(-1), False),
+        ("cold reset parameter of 33 bits", lambda: dev.cold_reset(1 << 32), False),
+        ("cold reset parameter as text", lambda: dev.cold_reset("0"), True),
+        ("time stamp of the first generation", lambda: dev1.timestamp(), False),
+        ("result code of 17 bits", lambda: lgdriver.result_text(0x10000), False),
+        ("result code negative", lambda: lgdriver.result_text(-1), False),
+        ("result text of generation 3", lambda: lgdriver.result_text(0x9000, 3), False),
+    ]
+
+
+def test_bad_arguments_are_value_errors_and_nothing_is_sent(device, sim):
+    dev1 = lgdriver.Device(sim.port, generation=1)
+    for what, call, also_type_error in bad_calls(device, dev1):
+        with pytest.raises(ValueError) as raised:
+            call()
+        assert isinstance(raised.value, TypeError) == also_type_error, what
+    dev1.close()
+    assert device.keep_open is False
+    # lgsim saw the fixture's working key, then the identification that follows: nothing
+    # between them.
+    device.identify()
+    assert sim.commands(2) == ["84", "83"]
