@@ -112,7 +112,10 @@ typedef struct {
                                   stores itself: 3, 4, 5 for a short, malformed or unacknowledged
                                   exchange, 0xFFFF when the exchange ended before any code; 0
                                   when the call did not reach the device */
-    uint8_t answer_received;   /* 1 when the device answered something, else 0 */
+    uint8_t answer_received;   /* the command's getReciveAnswer(): 1 once the exchange came to
+                                  the device's answer (a response read, or the acceptance byte
+                                  missing or other than ACK/NAK), 0 when it ended before (port
+                                  not opened, request refused with NAK, argument refused) */
     uint8_t reserved;
 } lg_outcome;
 
@@ -120,7 +123,8 @@ typedef struct {
  * call. Called on the thread of the exchange, one call at a time. */
 typedef void (*lg_trace_fn)(void* user, const char* line);
 
-/* A handle for the device on `port` ("/dev/ttyUSB0", "COM5"), of device generation 1 or 2 (the
+/* A handle for the device on `port` ("/dev/ttyUSB0", "COM5"; on Windows an ASCII name, which
+ * the system opens through its ANSI functions), of device generation 1 or 2 (the
  * generation chooses the identification's layout and the result texts). Does no I/O. NULL for
  * a NULL or empty port, a generation other than 1 or 2, or no memory. */
 LG_C_API lg_device* lg_device_new(const char* port, int generation);
