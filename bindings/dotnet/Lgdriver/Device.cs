@@ -1,0 +1,319 @@
+using System;
+
+namespace Lgdriver
+{
+    /// <summary>
+    /// The LG device on one serial port. Creating it does no I/O; each operation opens the port,
+    /// runs one exchange and closes the port again (see <see cref="KeepOpen"/>), blocking the
+    /// calling thread for up to about four seconds when the device is silent. The working key
+    /// shared with the device is fetched before the first command of the process and again after
+    /// any failure, without being asked.
+    /// </summary>
+    /// <remarks>
+    /// Every member may be called from any thread. The working key is one for the process and
+    /// changes after every exchange, so the exchanges of all devices run one at a time: a call
+    /// waits while another thread's runs. A process drives one device.
+    /// <para>A failed operation throws <see cref="DeviceRefusedException"/> when the device
+    /// answered another result code than 0x9000, and <see cref="NoAnswerException"/> when there
+    /// was no usable answer; both derive from <see cref="LgException"/>. Bad arguments throw
+    /// <see cref="ArgumentException"/> (or a subclass) before the device is touched.</para>
+    /// </remarks>
+    /// <example>
+    /// <code>
+    /// using (var device = new Device("COM3"))
+    /// {
+    ///     Identity identity = device.Identify();
+    ///     byte[] atr = device.PowerOn();
+    ///     ApduResponse r = device.Apdu(new byte[] { 0x00, 0x84, 0x00, 0x00, 0x08 });
+    ///     device.PowerOff();
+    /// }
+    /// </code>
+    /// </example>
+    public sealed class Device : IDisposable
+    {
+        private readonly DeviceHandle handle;
+        // A call and the reading of its outcome go together: the handle keeps only the outcome of
+        // its last call, which another thread's call on the same device would replace.
+        private readonly object sync = new object();
+        private bool keepOpen;
+
+        /// <summary>Creates the device on a serial port. Does no I/O.</summary>
+        /// <param name="port">The serial port: "/dev/ttyUSB0" on Linux, "COM3" on Windows.</param>
+        /// <param name="generation">The device generation, 1 or 2: it chooses the layout of the
+        /// identification and the table of result texts.</param>
+        /// <exception cref="ArgumentNullException"><paramref name="port"/> is null.</exception>
+        /// <exception cref="ArgumentException"><paramref name="port"/> is empty or holds a NUL
+        /// character.</exception>
+        /// <exception cref="ArgumentOutOfRangeException"><paramref name="generation"/> is not 1
+        /// or 2.</exception>
+        public Device(string port, int generation = 2)
+        {
+            if (port == null) throw new ArgumentNullException(nameof(port));
+            if (port.Length == 0)
+                throw new ArgumentException("The port must not be empty.", nameof(port));
+            // The library reads the name up to its first NUL: "COM3\0x" would open COM3.
+            if (port.IndexOf('\0') >= 0)
+                throw new ArgumentException("The port must not hold a NUL character.",
+                                            nameof(port));
+            CheckGeneration(generation);
+            handle = NativeMethods.lg_device_new(port, generation);
+            if (handle.IsInvalid)
+            {
+                handle.Dispose();
+                throw new OutOfMemoryException("The library could not create the device.");
+            }
+            Port = port;
+            Generation = generation;
+        }
+
+        /// <summary>The serial port the device was created on.</summary>
+        public string Port { get; }
+
+        /// <summary>The device generation the device was created with, 1 or 2.</summary>
+        public int Generation { get; }
+
+        /// <summary>
+        /// True: the card commands (<see cref="PowerOn"/>, the resets, <see cref="Apdu"/>,
+        /// <see cref="PowerOff"/>) keep the port open from one to the next, saving the open of
+        /// every exchange; any other command, a failure, setting this back to false,
+        /// <see cref="Dispose"/>, or an operation on another device closes it. False by default:
+        /// every command opens and closes the port.
+        /// </summary>
+        /// <exception cref="ObjectDisposedException">The device is disposed.</exception>
+        public bool KeepOpen
+        {
+            get { return keepOpen; }
+            set
+            {
+                Library.RefuseInsideTrace();
+                lock (sync)
+                {
+                    CheckNotDisposed();
+                    Check(NativeMethods.lg_set_keep_open(handle, value ? 1 : 0));
+                    keepOpen = value;
+                }
+            }
+        }
+
+        /// <summary>Reads the device's identity (command 0x83).</summary>
+        /// <returns>Identifier, security module, firmware, loader and state.</returns>
+        /// <exception cref="DeviceRefusedException">The device refused the command.</exception>
+        /// <exception cref="NoAnswerException">No usable answer.</exception>
+        /// <exception cref="ObjectDisposedException">The device is disposed.</exception>
+        public Identity Identify()
+        {
+            NativeIdentity identity = default(NativeIdentity);
+            Run(() => NativeMethods.lg_identify(handle, out identity));
+            return new Identity(identity);
+        }
+
+        /// <summary>
+        /// Reads the device's 7-byte time stamp (command 0x81), raw as the device sends it.
+        /// Second generation only.
+        /// </summary>
+        /// <returns>The 7 bytes.</returns>
+        /// <exception cref="NotSupportedException">The device is of generation 1, which has no
+        /// time stamp.</exception>
+        /// <exception cref="DeviceRefusedException">The device refused the command.</exception>
+        /// <exception cref="NoAnswerException">No usable answer.</exception>
+        /// <exception cref="ObjectDisposedException">The device is disposed.</exception>
+        public byte[] GetTimestamp()
+        {
+            CheckNotDisposed();
+            if (Generation != 2)
+                throw new NotSupportedException("The time stamp needs a second-generation device.");
+            var stamp = new byte[NativeMethods.TimestampSize];
+            Run(() => NativeMethods.lg_timestamp(handle, stamp));
+            return stamp;
+        }
+
+        /// <summary>
+        /// Fetches fresh working-key material from the device (command 0x84) and makes it the
+        /// process's working key. The key itself never leaves the library.
+        /// </summary>
+        /// <returns>The new key's check value: the first 3 bytes of the encryption of 8 zero
+        /// bytes under it.</returns>
+        /// <exception cref="DeviceRefusedException">The device refused the command.</exception>
+        /// <exception cref="NoAnswerException">No usable answer.</exception>
+        /// <exception cref="ObjectDisposedException">The device is disposed.</exception>
+        public byte[] InitWorkingKey()
+        {
+            var kcv = new byte[NativeMethods.KcvSize];
+            Run(() => NativeMethods.lg_init_working_key(handle, kcv));
+            return kcv;
+        }
+
+        /// <summary>Powers the card in the slot on.</summary>
+        /// <returns>The card's ATR.</returns>
+        /// <exception cref="DeviceRefusedException">The device refused the command.</exception>
+        /// <exception cref="NoAnswerException">No usable answer.</exception>
+        /// <exception cref="ObjectDisposedException">The device is disposed.</exception>
+        public byte[] PowerOn()
+        {
+            return Answer((byte[] buffer, out UIntPtr length) =>
+                NativeMethods.lg_card_power_on(handle, buffer, (UIntPtr)buffer.Length, out length));
+        }
+
+        /// <summary>Resets the card warm.</summary>
+        /// <returns>The card's ATR.</returns>
+        /// <exception cref="DeviceRefusedException">The device refused the command.</exception>
+        /// <exception cref="NoAnswerException">No usable answer.</exception>
+        /// <exception cref="ObjectDisposedException">The device is disposed.</exception>
+        public byte[] WarmReset()
+        {
+            return Answer((byte[] buffer, out UIntPtr length) =>
+                NativeMethods.lg_card_warm_reset(handle, buffer, (UIntPtr)buffer.Length,
+                                                 out length));
+        }
+
+        /// <summary>Resets the card cold.</summary>
+        /// <param name="parameter">The reset's parameter; it travels least significant byte
+        /// first, and the device gives it meaning.</param>
+        /// <returns>The card's ATR.</returns>
+        /// <exception cref="DeviceRefusedException">The device refused the command.</exception>
+        /// <exception cref="NoAnswerException">No usable answer.</exception>
+        /// <exception cref="ObjectDisposedException">The device is disposed.</exception>
+        public byte[] ColdReset(uint parameter = 0)
+        {
+            return Answer((byte[] buffer, out UIntPtr length) =>
+                NativeMethods.lg_card_cold_reset(handle, parameter, buffer, (UIntPtr)buffer.Length,
+                                                 out length));
+        }
+
+        /// <summary>Powers the card off.</summary>
+        /// <exception cref="DeviceRefusedException">The device refused the command.</exception>
+        /// <exception cref="NoAnswerException">No usable answer.</exception>
+        /// <exception cref="ObjectDisposedException">The device is disposed.</exception>
+        public void PowerOff()
+        {
+            Run(() => NativeMethods.lg_card_power_off(handle));
+        }
+
+        /// <summary>
+        /// Sends a command APDU to the card and returns the card's answer, whatever its status
+        /// word: a card's refusal (6A82, 6D00...) is returned, not thrown.
+        /// </summary>
+        /// <param name="apdu">The command APDU: CLA INS P1 P2 and what follows, 4 to 285 bytes
+        /// (one frame carries no more).</param>
+        /// <returns>The response data and the status word.</returns>
+        /// <exception cref="ArgumentNullException"><paramref name="apdu"/> is null.</exception>
+        /// <exception cref="ArgumentException"><paramref name="apdu"/> is shorter than 4 or
+        /// longer than 285 bytes.</exception>
+        /// <exception cref="DeviceRefusedException">The device refused the command (0x9FF8: the
+        /// card is not powered).</exception>
+        /// <exception cref="NoAnswerException">No usable answer, or a card answer without a
+        /// status word.</exception>
+        /// <exception cref="ObjectDisposedException">The device is disposed.</exception>
+        public ApduResponse Apdu(byte[] apdu)
+        {
+            if (apdu == null) throw new ArgumentNullException(nameof(apdu));
+            if (apdu.Length < NativeMethods.ApduMin || apdu.Length > NativeMethods.ApduMax)
+                throw new ArgumentException(
+                    string.Format("An APDU has {0} to {1} bytes, not {2}.", NativeMethods.ApduMin,
+                                  NativeMethods.ApduMax, apdu.Length),
+                    nameof(apdu));
+            ushort sw = 0;
+            byte[] data = Answer((byte[] buffer, out UIntPtr length) =>
+                NativeMethods.lg_card_apdu(handle, apdu, (UIntPtr)apdu.Length, buffer,
+                                           (UIntPtr)buffer.Length, out length, out sw));
+            return new ApduResponse(data, sw);
+        }
+
+        /// <summary>
+        /// Closes the port if the device holds it open and frees the native device. Operations
+        /// afterwards throw <see cref="ObjectDisposedException"/>; a call still running on another
+        /// thread completes first.
+        /// </summary>
+        public void Dispose()
+        {
+            handle.Dispose();
+        }
+
+        internal static void CheckGeneration(int generation)
+        {
+            if (generation != 1 && generation != 2)
+                throw new ArgumentOutOfRangeException(nameof(generation), generation,
+                                                      "The device generation is 1 or 2.");
+        }
+
+        private void CheckNotDisposed()
+        {
+            if (handle.IsClosed) throw new ObjectDisposedException(nameof(Device));
+        }
+
+        private delegate int AnswerCall(byte[] buffer, out UIntPtr length);
+
+        // A card command that answers bytes. The buffer holds the longest answer a frame
+        // carries; should the library still want more, it keeps the answer for lg_last_answer.
+        private byte[] Answer(AnswerCall call)
+        {
+            byte[] result = null;
+            Run(() =>
+            {
+                var buffer = new byte[NativeMethods.AnswerMax];
+                UIntPtr length;
+                int status = call(buffer, out length);
+                if (status == (int)Status.BufferTooSmall)
+                {
+                    buffer = new byte[(int)length.ToUInt64()];
+                    status = NativeMethods.lg_last_answer(handle, buffer, (UIntPtr)buffer.Length,
+                                                          out length);
+                }
+                if (status == (int)Status.Ok) result = Take(buffer, length);
+                return status;
+            });
+            return result;
+        }
+
+        private static byte[] Take(byte[] buffer, UIntPtr length)
+        {
+            int n = (int)length.ToUInt64();
+            if (n == buffer.Length) return buffer;
+            var bytes = new byte[n];
+            Array.Copy(buffer, bytes, n);
+            return bytes;
+        }
+
+        // Runs one call of the C interface and turns a status other than LG_OK into the exception
+        // it stands for, from the outcome the call left in the handle.
+        private void Run(Func<int> call)
+        {
+            Library.RefuseInsideTrace();
+            lock (sync)
+            {
+                CheckNotDisposed();
+                Check(call());
+            }
+        }
+
+        private void Check(int status)
+        {
+            if (status == (int)Status.Ok) return;
+            NativeOutcome outcome;
+            if (NativeMethods.lg_last_outcome(handle, out outcome) != (int)Status.Ok)
+                throw new LgException(string.Format("The library failed with status {0}.", status));
+            string error = NativeMethods.Utf8(outcome.ErrorText);
+            ushort code = outcome.ResultCode;
+            switch ((Status)status)
+            {
+                case Status.Refused:
+                    throw new DeviceRefusedException(code, Library.ResultText(code, Generation),
+                                                     error);
+                case Status.NoAnswer:
+                    string osText = NativeMethods.Utf8(outcome.OsErrorText);
+                    string reason = error.Length != 0 ? error
+                                    : osText.Length != 0 ? osText
+                                    : string.Format("no usable answer (code 0x{0:X4})", code);
+                    throw new NoAnswerException(reason, outcome.OsError, osText, code,
+                                                outcome.AnswerReceived != 0);
+                case Status.BadArgument:
+                    // Everything the library checks is checked here first; this is a mismatch
+                    // between the two, not the caller's fault.
+                    throw new LgException("The library refused an argument: " + error);
+                default:
+                    throw new LgException(string.Format("The library failed with status {0}: {1}",
+                                                        status, error));
+            }
+        }
+    }
+}

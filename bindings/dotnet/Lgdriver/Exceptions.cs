@@ -1,0 +1,126 @@
+using System;
+
+namespace Lgdriver
+{
+    /// <summary>
+    /// The base of the exceptions a device operation throws when it did not complete: catch it to
+    /// handle every failure of the device or of the line at once. Bad arguments are not among
+    /// them: they throw <see cref="ArgumentException"/> before the device is touched.
+    /// </summary>
+    public class LgException : Exception
+    {
+        /// <summary>Creates the exception with a message.</summary>
+        /// <param name="message">What went wrong.</param>
+        public LgException(string message) : base(message)
+        {
+        }
+
+        /// <summary>Creates the exception with a message and its cause.</summary>
+        /// <param name="message">What went wrong.</param>
+        /// <param name="innerException">The cause.</param>
+        public LgException(string message, Exception innerException)
+            : base(message, innerException)
+        {
+        }
+    }
+
+    /// <summary>
+    /// The device answered, with a result code other than 0x9000: it refused the command (for
+    /// example 0x9FF8 for an APDU to a card that is not powered, or 0x9009 when its firmware must
+    /// be updated). A card's own status word is never this exception: <see cref="Device.Apdu"/>
+    /// returns it.
+    /// </summary>
+    public class DeviceRefusedException : LgException
+    {
+        /// <summary>Creates the exception for a result code and its text.</summary>
+        /// <param name="code">The device's result code.</param>
+        /// <param name="text">The code's text in the table of the device's generation.</param>
+        /// <param name="detail">The library's own remark, or an empty string.</param>
+        public DeviceRefusedException(ushort code, string text, string detail)
+            : base(MessageOf(code, text, detail))
+        {
+            Code = code;
+            Text = text ?? string.Empty;
+            Detail = detail ?? string.Empty;
+        }
+
+        /// <summary>The device's result code (for example 0x9004).</summary>
+        public ushort Code { get; }
+
+        /// <summary>
+        /// The result code's text in the table of the device's generation ("Inicialización
+        /// requerida" for 0x9004).
+        /// </summary>
+        public string Text { get; }
+
+        /// <summary>
+        /// The library's own remark on the refusal (the firmware-update refusal has one), or an
+        /// empty string.
+        /// </summary>
+        public string Detail { get; }
+
+        private static string MessageOf(ushort code, string text, string detail)
+        {
+            string message =
+                string.Format("The device refused the command: 0x{0:X4} {1}", code, text);
+            return string.IsNullOrEmpty(detail) ? message : message + " (" + detail + ")";
+        }
+    }
+
+    /// <summary>
+    /// No usable answer: the port could not be opened (<see cref="OsError"/> says why), nothing
+    /// came in time, the line failed, or the answer was malformed. The next operation fetches a
+    /// fresh working key by itself.
+    /// </summary>
+    public class NoAnswerException : LgException
+    {
+        /// <summary>Creates the exception.</summary>
+        /// <param name="reason">The library's text of the failure.</param>
+        /// <param name="osError">The operating system's error number, 0 when none.</param>
+        /// <param name="osErrorText">The operating system's text of it, or an empty string.</param>
+        /// <param name="resultCode">The code the library stored for the exchange.</param>
+        /// <param name="answerReceived">Whether the device answered anything at all.</param>
+        public NoAnswerException(string reason, int osError, string osErrorText,
+                                 ushort resultCode, bool answerReceived)
+            : base(MessageOf(reason, osError, osErrorText))
+        {
+            Reason = reason ?? string.Empty;
+            OsError = osError;
+            OsErrorText = osErrorText ?? string.Empty;
+            ResultCode = resultCode;
+            AnswerReceived = answerReceived;
+        }
+
+        /// <summary>
+        /// The operating system's error number (errno on Linux, GetLastError() on Windows: 2 for
+        /// a port that does not exist on both), or 0 when the system reported nothing.
+        /// </summary>
+        public int OsError { get; }
+
+        /// <summary>
+        /// Why there was no usable answer, in the library's words (Spanish for the line:
+        /// "Error - No se recibio la aceptacion del LG").
+        /// </summary>
+        public string Reason { get; }
+
+        /// <summary>The system's text of <see cref="OsError"/>, or an empty string.</summary>
+        public string OsErrorText { get; }
+
+        /// <summary>
+        /// The code the library stored for the broken exchange: 3, 4 or 5 for a short, malformed
+        /// or unacknowledged exchange, 0xFFFF when it ended before any code.
+        /// </summary>
+        public ushort ResultCode { get; }
+
+        /// <summary>Whether the device answered anything at all.</summary>
+        public bool AnswerReceived { get; }
+
+        private static string MessageOf(string reason, int osError, string osErrorText)
+        {
+            string message = "No usable answer from the device: " + reason;
+            if (osError != 0)
+                message += string.Format(" (system error {0}: {1})", osError, osErrorText);
+            return message;
+        }
+    }
+}

@@ -1,0 +1,159 @@
+// The C functions of lgdriver_c.h as the runtime calls them, and the structs they fill. Nothing
+// here is public: Device and Library turn statuses into exceptions and buffers into byte[].
+using System;
+using System.Runtime.InteropServices;
+using Microsoft.Win32.SafeHandles;
+
+namespace Lgdriver
+{
+    internal enum Status
+    {
+        Ok = 0,
+        Refused = 1,
+        NoAnswer = 2,
+        BadArgument = 3,
+        BufferTooSmall = 4,
+    }
+
+    // lg_identity: 38 bytes, 2-byte aligned, no padding (loader sits at offset 34). The arrays are
+    // copied in and out by the marshaller; firmware_text stays bytes so that we decode it as
+    // UTF-8 ourselves.
+    [StructLayout(LayoutKind.Sequential)]
+    internal struct NativeIdentity
+    {
+        [MarshalAs(UnmanagedType.ByValArray, SizeConst = 8)]
+        public byte[] Identifier;
+        [MarshalAs(UnmanagedType.ByValArray, SizeConst = 8)]
+        public byte[] SamId;
+        [MarshalAs(UnmanagedType.ByValArray, SizeConst = 2)]
+        public byte[] Firmware;
+        [MarshalAs(UnmanagedType.ByValArray, SizeConst = 16)]
+        public byte[] FirmwareText;
+        public ushort Loader;
+        public byte State;
+        public byte Generation;
+    }
+
+    // lg_outcome: two pointers first, so 32 bytes on x64 (20 on a 32-bit process); blittable.
+    [StructLayout(LayoutKind.Sequential)]
+    internal struct NativeOutcome
+    {
+        public IntPtr ErrorText;
+        public IntPtr OsErrorText;
+        public int Status;
+        public int OsError;
+        public ushort ResultCode;
+        public byte AnswerReceived;
+        public byte Reserved;
+    }
+
+    // Owns an lg_device*. The runtime keeps it alive for the length of every call that takes it,
+    // so Dispose on one thread cannot free the handle under another thread's call.
+    internal sealed class DeviceHandle : SafeHandleZeroOrMinusOneIsInvalid
+    {
+        private DeviceHandle() : base(true)
+        {
+        }
+
+        protected override bool ReleaseHandle()
+        {
+            NativeMethods.lg_device_free(handle);
+            return true;
+        }
+    }
+
+    [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+    internal delegate void TraceCallback(IntPtr user, IntPtr line);
+
+    internal static class NativeMethods
+    {
+        private const string Lib = "lgdriver";
+
+        internal const int ApduMin = 4;
+        internal const int ApduMax = 285;
+        internal const int AnswerMax = 286;
+        internal const int TimestampSize = 7;
+        internal const int KcvSize = 3;
+
+        // The port goes out in the platform's narrow encoding: the system code page on Windows,
+        // where the library opens it with CreateFileA, and UTF-8 elsewhere, as file names are.
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi,
+                   BestFitMapping = false, ThrowOnUnmappableChar = true)]
+        internal static extern DeviceHandle lg_device_new(string port, int generation);
+
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern void lg_device_free(IntPtr dev);
+
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int lg_set_keep_open(DeviceHandle dev, int keepOpen);
+
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int lg_identify(DeviceHandle dev, out NativeIdentity identity);
+
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int lg_timestamp(DeviceHandle dev, [Out] byte[] stamp);
+
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int lg_init_working_key(DeviceHandle dev, [Out] byte[] kcv);
+
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int lg_card_power_on(DeviceHandle dev, [Out] byte[] atr,
+                                                    UIntPtr capacity, out UIntPtr atrLen);
+
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int lg_card_warm_reset(DeviceHandle dev, [Out] byte[] atr,
+                                                      UIntPtr capacity, out UIntPtr atrLen);
+
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int lg_card_cold_reset(DeviceHandle dev, uint parameter,
+                                                      [Out] byte[] atr, UIntPtr capacity,
+                                                      out UIntPtr atrLen);
+
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int lg_card_power_off(DeviceHandle dev);
+
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int lg_card_apdu(DeviceHandle dev, [In] byte[] apdu,
+                                                UIntPtr apduLen, [Out] byte[] response,
+                                                UIntPtr capacity, out UIntPtr responseLen,
+                                                out ushort sw);
+
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int lg_last_answer(DeviceHandle dev, [Out] byte[] data,
+                                                  UIntPtr capacity, out UIntPtr len);
+
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int lg_last_outcome(DeviceHandle dev, out NativeOutcome outcome);
+
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr lg_result_text(ushort code, int generation);
+
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern void lg_set_trace(TraceCallback fn, IntPtr user);
+
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr lg_version();
+
+        // A NUL-terminated UTF-8 string of the library. The system's ANSI decoding would turn
+        // the accents of the result texts into garbage on Windows.
+        internal static string Utf8(IntPtr text)
+        {
+            if (text == IntPtr.Zero) return string.Empty;
+            int length = 0;
+            while (Marshal.ReadByte(text, length) != 0) ++length;
+            if (length == 0) return string.Empty;
+            byte[] bytes = new byte[length];
+            Marshal.Copy(text, bytes, 0, length);
+            return System.Text.Encoding.UTF8.GetString(bytes);
+        }
+
+        // The same for a fixed char array of a struct: up to its first NUL.
+        internal static string Utf8(byte[] text)
+        {
+            if (text == null) return string.Empty;
+            int length = Array.IndexOf(text, (byte)0);
+            if (length < 0) length = text.Length;
+            return System.Text.Encoding.UTF8.GetString(text, 0, length);
+        }
+    }
+}

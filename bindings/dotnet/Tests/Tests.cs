@@ -1,0 +1,571 @@
+// The .NET binding against lgsim: every operation, each exception through lgsim's faults, bad
+// arguments, the trace, threads and Dispose. A runner of its own, so that nothing beyond Mono's
+// compiler and runtime is needed.
+//
+// Usage: mono LgdriverTests.exe PORT CONTROL
+//   PORT     the port lgsim serves
+//   CONTROL  lgsim's control FIFO, where a fault for the next exchange is written
+// lgsim runs with the identity of tests/capi/run_with_lgsim.sh. LG_EXPECTED_VERSION, when set, is
+// the version the library must report.
+using System;
+using System.Collections.Generic;
+using System.IO;
+using System.Threading;
+using Lgdriver;
+
+internal static class Tests
+{
+    private static readonly byte[] Identifier = { 0x4C, 0x47, 0x53, 0x49, 0x4D, 0x00, 0x00, 0x01 };
+    private static readonly byte[] SamId = { 0x53, 0x41, 0x4D, 0x00, 0x00, 0x00, 0x00, 0x01 };
+    private static readonly byte[] Atr = Hex("3B084C4753494D303031");
+    private static readonly byte[] Stamp = { 0x20, 0x26, 0x12, 0x13, 0x10, 0x11, 0x12 };
+    private static readonly byte[] Select = Hex("00A4040007F04C4753494D01");
+
+    private static string port;
+    private static string control;
+    private static readonly TraceLog Log = new TraceLog();
+
+    private static int Main(string[] args)
+    {
+        if (args.Length != 2)
+        {
+            Console.Error.WriteLine("usage: LgdriverTests PORT CONTROL");
+            return 2;
+        }
+        port = args[0];
+        control = args[1];
+        var tests = new List<KeyValuePair<string, Action>>
+        {
+            Case("every operation returns what the device answered", EveryOperation),
+            Case("a card's refusal is returned, the device's is thrown", Refusals),
+            Case("keep-open across card commands", KeepOpen),
+            Case("result texts, version", Texts),
+            Case("a refusing device: DeviceRefusedException, the generation's text", DeviceRefused),
+            Case("no usable answer: NoAnswerException", NoAnswer),
+            Case("bad arguments: ArgumentException before any exchange", BadArguments),
+            Case("the trace: handler, replacement, UTF-8, back to standard output", TraceLines),
+            Case("the trace handler: its exceptions and device calls stay inside",
+                 TraceHandlerMisuse),
+            Case("threads: one device shared, one device each", Threads),
+            Case("Dispose", Dispose),
+        };
+        int failed = 0;
+        foreach (var test in tests)
+        {
+            Library.Trace = Log.Add;
+            Log.Clear();
+            // Standard output reaches the log only at the end: a hang shows where it is here.
+            Console.Error.WriteLine("running: " + test.Key);
+            try
+            {
+                test.Value();
+                Console.WriteLine("ok    " + test.Key);
+            }
+            catch (Exception e)
+            {
+                ++failed;
+                Console.WriteLine("FAIL  " + test.Key);
+                Console.WriteLine(e);
+            }
+        }
+        Library.Trace = null;
+        Console.WriteLine(failed == 0
+                              ? "LgdriverTests: all passed"
+                              : string.Format("LgdriverTests: {0} of {1} failed", failed,
+                                              tests.Count));
+        return failed == 0 ? 0 : 1;
+    }
+
+    private static KeyValuePair<string, Action> Case(string name, Action test)
+    {
+        return new KeyValuePair<string, Action>(name, test);
+    }
+
+    // --- the tests -------------------------------------------------------------------------------
+
+    private static void EveryOperation()
+    {
+        using (var device = new Device(port))
+        {
+            Equal(port, device.Port);
+            Equal(2, device.Generation);
+            Identity id = device.Identify();
+            BytesEqual(Identifier, id.Identifier);
+            BytesEqual(SamId, id.SamId);
+            Equal("1.2R3", id.Firmware);
+            BytesEqual(new byte[] { 12, 3 }, id.FirmwareBytes);
+            Equal(0x0102, id.Loader);
+            Equal(3, id.State);
+            Equal(2, id.Generation);
+
+            BytesEqual(Stamp, device.GetTimestamp());
+            byte[] kcv = device.InitWorkingKey();
+            Equal(3, kcv.Length);
+            Identify(device);  // the fresh key is in step with the device
+
+            BytesEqual(Atr, device.PowerOn());
+            BytesEqual(Atr, device.WarmReset());
+            BytesEqual(Atr, device.ColdReset(0xA1B2));
+
+            ApduResponse selected = device.Apdu(Select);
+            Equal((ushort)0x9000, selected.Sw);
+            Equal(0, selected.Data.Length);
+            Equal("SW 9000", selected.ToString());
+            byte[] challenge;
+            ushort sw;
+            // mcs does not take var (challenge, sw) = ...
+            device.Apdu(Hex("0084000008")).Deconstruct(out challenge, out sw);
+            Equal((ushort)0x9000, sw);
+            Equal(8, challenge.Length);
+
+            // The longest APDU a frame carries, echoed: the longest answer too, but for one byte.
+            var longest = new byte[285];
+            longest[0] = 0x80;
+            longest[1] = 0xEE;
+            longest[5] = 0x01;  // extended length: 0x0116 = 278 data bytes
+            longest[6] = 0x16;
+            for (int i = 7; i < longest.Length; ++i) longest[i] = (byte)i;
+            ApduResponse echo = device.Apdu(longest);
+            Equal((ushort)0x9000, echo.Sw);
+            BytesEqual(Slice(longest, 7, 278), echo.Data);
+
+            device.PowerOff();
+        }
+    }
+
+    private static void Refusals()
+    {
+        using (var device = new Device(port))
+        {
+            device.PowerOn();
+            ApduResponse unknownIns = device.Apdu(Hex("0012000000"));
+            Equal((ushort)0x6D00, unknownIns.Sw);
+            Equal(0, unknownIns.Data.Length);
+            Equal((ushort)0x6A82, device.Apdu(Hex("00A4040003A00000")).Sw);
+            device.PowerOff();
+            var refused = Throws<DeviceRefusedException>(() => device.Apdu(Select));
+            Equal((ushort)0x9FF8, refused.Code);
+            Equal("SmartCard no energizada", refused.Text);
+        }
+    }
+
+    private static void KeepOpen()
+    {
+        using (var device = new Device(port))
+        {
+            Identify(device);
+            int closed = OpenFiles();
+            False(device.KeepOpen);
+            device.PowerOn();
+            Equal(closed, OpenFiles());
+            device.KeepOpen = true;
+            True(device.KeepOpen);
+            device.PowerOn();
+            for (int i = 0; i < 5; ++i) Equal((ushort)0x9000, device.Apdu(Select).Sw);
+            Equal(closed + 1, OpenFiles());  // the port, held
+            Identify(device);  // another command takes the port back
+            Equal(closed, OpenFiles());
+            device.Apdu(Select);
+            Equal(closed + 1, OpenFiles());
+            device.KeepOpen = false;
+            Equal(closed, OpenFiles());
+            device.Apdu(Select);
+            Equal(closed, OpenFiles());
+            device.PowerOff();
+        }
+    }
+
+    // The process's open files: the trace shows no difference between opening the port and
+    // finding it open.
+    private static int OpenFiles()
+    {
+        return Directory.GetFileSystemEntries("/proc/self/fd").Length;
+    }
+
+    private static void Texts()
+    {
+        Equal("Comando finalizado exitosamente", Library.ResultText(0x9000, 1));
+        Equal("Inicializaci\u00f3n requerida", Library.ResultText(0x9004));
+        Equal("C\u00f3digo desconocido", Library.ResultText(0xFD00, 1));
+        Equal("N/A", Library.ResultText(0xFD00, 2));
+        Equal("Personalizaci\u00f3n requerida", Library.ResultText(0x9003, 1));
+        Equal("Identificacion requerida", Library.ResultText(0x9003, 2));
+        string expected = Environment.GetEnvironmentVariable("LG_EXPECTED_VERSION");
+        if (!string.IsNullOrEmpty(expected)) Equal(expected, Library.Version);
+        True(System.Text.RegularExpressions.Regex.IsMatch(Library.Version, @"^\d+\.\d+\.\d+$"),
+             "version " + Library.Version);
+    }
+
+    private static void DeviceRefused()
+    {
+        using (var device = new Device(port))
+        {
+            Identify(device);
+            Fault("result=0x9004");
+            var refused = Throws<DeviceRefusedException>(() => device.Identify());
+            Equal((ushort)0x9004, refused.Code);
+            Equal("Inicializaci\u00f3n requerida", refused.Text);
+            True(refused.Message.Contains("0x9004 Inicializaci\u00f3n requerida"), refused.Message);
+            Identify(device);  // still in step
+
+            Fault("firmware");
+            refused = Throws<DeviceRefusedException>(() => device.GetTimestamp());
+            Equal((ushort)0x9009, refused.Code);
+            Equal("LG Actualizando Firmware", refused.Text);
+            True(refused.Detail.Contains("ACTUALIZAR EL FIRMWARE"), refused.Detail);
+
+            Fault("result=0x9003");
+            refused = Throws<DeviceRefusedException>(() => device.PowerOn());
+            Equal("Identificacion requerida", refused.Text);
+        }
+        // The text comes from the table of the device's own generation.
+        using (var first = new Device(port, 1))
+        {
+            Fault("result=0x9003");
+            var refused = Throws<DeviceRefusedException>(() => first.Identify());
+            Equal((ushort)0x9003, refused.Code);
+            Equal("Personalizaci\u00f3n requerida", refused.Text);
+        }
+    }
+
+    private static void NoAnswer()
+    {
+        using (var device = new Device(port))
+        {
+            Identify(device);
+            Fault("silent");
+            var silent = Throws<NoAnswerException>(() => device.Identify());
+            Equal("Error - No se recibio la aceptacion del LG", silent.Reason);
+            Equal((ushort)5, silent.ResultCode);
+            LgException asBase = silent;  // one catch for every failure of the device
+            NotNull(asBase);
+            Identify(device);  // a fresh key is fetched by itself
+
+            Fault("bad_crc");
+            var broken = Throws<NoAnswerException>(() => device.PowerOn());
+            True(broken.AnswerReceived);
+            True(broken.Reason.Length > 0, "a reason");
+            Identify(device);
+        }
+        // Ports that do not open, with the system's reason: ENOENT, and ENOTTY for a file that
+        // is no serial line.
+        foreach (var bad in new[] { new { Port = "/nonexistent/lgsim-port", Error = 2 },
+                                    new { Port = "/dev/null", Error = 25 } })
+        {
+            using (var nowhere = new Device(bad.Port))
+            {
+                var missing = Throws<NoAnswerException>(() => nowhere.Identify());
+                Equal(bad.Error, missing.OsError);
+                True(missing.OsErrorText.Length > 0, "the system's text");
+                True(missing.Reason.StartsWith("Error open port command "), missing.Reason);
+                True(missing.Message.Contains("system error " + bad.Error + ": "), missing.Message);
+                False(missing.AnswerReceived);
+            }
+        }
+    }
+
+    private static void BadArguments()
+    {
+        using (var device = new Device(port))
+        {
+            Log.Clear();
+            Equal("port", Throws<ArgumentNullException>(() => new Device(null)).ParamName);
+            Equal("port", Throws<ArgumentException>(() => new Device("")).ParamName);
+            Throws<ArgumentException>(() => new Device(port + "\0x"));
+            Equal("generation",
+                  Throws<ArgumentOutOfRangeException>(() => new Device(port, 3)).ParamName);
+            Throws<ArgumentOutOfRangeException>(() => new Device(port, 0));
+            Equal("apdu", Throws<ArgumentNullException>(() => device.Apdu(null)).ParamName);
+            foreach (int length in new[] { 0, 3, 286, 1000 })
+            {
+                var e = Throws<ArgumentException>(() => device.Apdu(new byte[length]));
+                Equal("apdu", e.ParamName);
+                False(e is ArgumentNullException);
+            }
+            Throws<ArgumentOutOfRangeException>(() => Library.ResultText(0x9000, 3));
+            using (var first = new Device(port, 1))
+                Throws<NotSupportedException>(() => first.GetTimestamp());
+            Equal(0, Log.Count(line => true));  // not one exchange
+            Identify(device);
+        }
+    }
+
+    private static void TraceLines()
+    {
+        using (var device = new Device(port))
+        {
+            Identify(device);  // a working key first: one exchange below
+            var lines = new List<string>();
+            Library.Trace = lines.Add;
+            Identify(device);
+            Equal(9, lines.Count);
+            Equal("Abriendo " + port, lines[0]);
+            Equal("\u001b[1;33mCMD_LG_S2_OID(Sin encriptar) --> 02830000AE9603\u001b[0m", lines[1]);
+            Equal("ACK LG Recibido", lines[3]);
+            Equal("Respondiendo ACK 1", lines[8]);
+
+            // The replaced handler hears nothing more once the setter has returned.
+            var others = new List<string>();
+            Library.Trace = others.Add;
+            Identify(device);
+            Equal(9, lines.Count);
+            Equal(9, others.Count);
+            Equal((Action<string>)others.Add, Library.Trace);
+
+            Library.Trace = null;
+            Null(Library.Trace);
+            Identify(device);  // on standard output
+            Equal(9, others.Count);
+        }
+        // Lines are UTF-8: a port name with an accent comes back whole.
+        var accented = new List<string>();
+        Library.Trace = accented.Add;
+        using (var nowhere = new Device("/nonexistent/puerto-\u00f1"))
+        {
+            var missing = Throws<NoAnswerException>(() => nowhere.Identify());
+            True(accented.Contains("Abriendo /nonexistent/puerto-\u00f1"),
+                 string.Join("|", accented));
+            Equal(2, missing.OsError);
+        }
+    }
+
+    private static void TraceHandlerMisuse()
+    {
+        using (var device = new Device(port))
+        {
+            Identify(device);
+            // A handler that throws loses its line, not the exchange.
+            int calls = 0;
+            Library.Trace = line => { ++calls; throw new InvalidDataException("handler fault"); };
+            Identify(device);
+            Equal(9, calls);
+
+            // A device call or a change of the trace from inside the handler would wait for the
+            // exchange it runs in.
+            var refused = new List<Exception>();
+            Library.Trace = line =>
+            {
+                if (refused.Count != 0) return;
+                try { device.Identify(); }
+                catch (Exception e) { refused.Add(e); }
+                try { Library.Trace = null; }
+                catch (Exception e) { refused.Add(e); }
+            };
+            Identify(device);
+            Equal(2, refused.Count);
+            True(refused[0] is InvalidOperationException, refused[0].ToString());
+            True(refused[1] is InvalidOperationException, refused[1].ToString());
+        }
+    }
+
+    private static void Threads()
+    {
+        using (var shared = new Device(port))
+        {
+            shared.PowerOn();
+            RunWorkers(index => shared);
+        }
+        var own = new List<Device>();
+        try
+        {
+            for (int i = 0; i < 4; ++i) own.Add(new Device(port));
+            RunWorkers(index => own[index]);
+        }
+        finally
+        {
+            foreach (Device d in own) d.Dispose();
+        }
+    }
+
+    // Four threads, 25 ECHO APDUs each, each with data of its own that must come back.
+    private static void RunWorkers(Func<int, Device> deviceOf)
+    {
+        var answered = new int[4];
+        var failures = new List<Exception>();
+        var threads = new Thread[4];
+        for (int t = 0; t < threads.Length; ++t)
+        {
+            int index = t;
+            threads[t] = new Thread(() =>
+            {
+                try
+                {
+                    for (int i = 0; i < 25; ++i)
+                    {
+                        var apdu = new byte[5 + 16];
+                        apdu[0] = 0x80;
+                        apdu[1] = 0xEE;
+                        apdu[4] = 16;
+                        for (int k = 0; k < 16; ++k) apdu[5 + k] = (byte)(index * 64 + i + k);
+                        ApduResponse r = deviceOf(index).Apdu(apdu);
+                        if (r.Sw == 0x9000 && SameBytes(Slice(apdu, 5, 16), r.Data))
+                            ++answered[index];
+                    }
+                }
+                catch (Exception e)
+                {
+                    lock (failures) failures.Add(e);
+                }
+            });
+            threads[t].Start();
+        }
+        foreach (Thread thread in threads) thread.Join();
+        if (failures.Count != 0) throw new Exception("a worker failed", failures[0]);
+        for (int t = 0; t < 4; ++t) Equal(25, answered[t]);
+    }
+
+    private static void Dispose()
+    {
+        var device = new Device(port);
+        Identify(device);
+        device.Dispose();
+        device.Dispose();  // twice is fine
+        Throws<ObjectDisposedException>(() => device.Identify());
+        Throws<ObjectDisposedException>(() => device.GetTimestamp());
+        Throws<ObjectDisposedException>(() => device.PowerOn());
+        Throws<ObjectDisposedException>(() => device.Apdu(Select));
+        Throws<ObjectDisposedException>(() => device.KeepOpen = true);
+
+        // Disposed while another thread's exchange runs: the exchange completes first.
+        var slow = new Device(port);
+        Identify(slow);
+        var inside = new ManualResetEvent(false);
+        Library.Trace = line =>
+        {
+            if (line == "ACK LG Recibido") inside.Set();
+        };
+        Fault("delay_ms=300");
+        Identity got = null;
+        Exception failure = null;
+        var caller = new Thread(() =>
+        {
+            try { got = slow.Identify(); }
+            catch (Exception e) { failure = e; }
+        });
+        caller.Start();
+        True(inside.WaitOne(5000), "the exchange started");
+        slow.Dispose();
+        caller.Join();
+        Null(failure);
+        BytesEqual(Identifier, got.Identifier);
+        Throws<ObjectDisposedException>(() => slow.Identify());
+    }
+
+    // --- helpers ---------------------------------------------------------------------------------
+
+    private static void Identify(Device device)
+    {
+        BytesEqual(Identifier, device.Identify().Identifier);
+    }
+
+    // The fault lgsim applies to the next exchange.
+    private static void Fault(string fault)
+    {
+        File.WriteAllText(control, fault + "\n");
+    }
+
+    private sealed class TraceLog
+    {
+        private readonly List<string> lines = new List<string>();
+
+        public void Add(string line)
+        {
+            lock (lines) lines.Add(line);
+        }
+
+        public void Clear()
+        {
+            lock (lines) lines.Clear();
+        }
+
+        public int Count(Func<string, bool> which)
+        {
+            lock (lines)
+            {
+                int n = 0;
+                foreach (string line in lines)
+                    if (which(line)) ++n;
+                return n;
+            }
+        }
+    }
+
+    private static T Throws<T>(Action action) where T : Exception
+    {
+        try
+        {
+            action();
+        }
+        catch (T e)
+        {
+            return e;
+        }
+        catch (Exception e)
+        {
+            throw new Exception(
+                string.Format("expected {0}, got {1}", typeof(T).Name, e.GetType().Name), e);
+        }
+        throw new Exception(string.Format("expected {0}, nothing was thrown", typeof(T).Name));
+    }
+
+    private static void Equal<T>(T expected, T actual)
+    {
+        if (!EqualityComparer<T>.Default.Equals(expected, actual))
+            throw new Exception(string.Format("expected \"{0}\", got \"{1}\"", expected, actual));
+    }
+
+    private static void BytesEqual(byte[] expected, byte[] actual)
+    {
+        if (!SameBytes(expected, actual))
+            throw new Exception(
+                string.Format("expected {0}, got {1}", HexOf(expected), HexOf(actual)));
+    }
+
+    private static void True(bool condition, string what = "condition")
+    {
+        if (!condition) throw new Exception("expected true: " + what);
+    }
+
+    private static void False(bool condition)
+    {
+        if (condition) throw new Exception("expected false");
+    }
+
+    private static void Null(object value)
+    {
+        if (value != null) throw new Exception("expected null, got " + value);
+    }
+
+    private static void NotNull(object value)
+    {
+        if (value == null) throw new Exception("expected an object, got null");
+    }
+
+    private static bool SameBytes(byte[] a, byte[] b)
+    {
+        if (a == null || b == null || a.Length != b.Length) return false;
+        for (int i = 0; i < a.Length; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
+
+    private static byte[] Slice(byte[] bytes, int offset, int count)
+    {
+        var part = new byte[count];
+        Array.Copy(bytes, offset, part, 0, count);
+        return part;
+    }
+
+    private static byte[] Hex(string text)
+    {
+        var bytes = new byte[text.Length / 2];
+        for (int i = 0; i < bytes.Length; ++i)
+            bytes[i] = Convert.ToByte(text.Substring(2 * i, 2), 16);
+        return bytes;
+    }
+
+    private static string HexOf(byte[] bytes)
+    {
+        return bytes == null ? "null" : BitConverter.ToString(bytes).Replace("-", " ");
+    }
+}
