@@ -79,7 +79,7 @@ namespace Lgdriver
         /// <param name="osError">The operating system's error number, 0 when none.</param>
         /// <param name="osErrorText">The operating system's text of it, or an empty string.</param>
         /// <param name="resultCode">The code the library stored for the exchange.</param>
-        /// <param name="answerReceived">Whether the device answered anything at all.</param>
+        /// <param name="answerReceived">Whether the exchange came to the device's answer.</param>
         public NoAnswerException(string reason, int osError, string osErrorText,
                                  ushort resultCode, bool answerReceived)
             : base(MessageOf(reason, osError, osErrorText))
@@ -112,7 +112,11 @@ namespace Lgdriver
         /// </summary>
         public ushort ResultCode { get; }
 
-        /// <summary>Whether the device answered anything at all.</summary>
+        /// <summary>
+        /// True once the exchange came to the device's answer: a response was read, or the
+        /// acceptance byte was missing or neither ACK nor NAK. False when it ended before: the
+        /// port did not open, or the device refused the request with NAK.
+        /// </summary>
         public bool AnswerReceived { get; }
 
         private static string MessageOf(string reason, int osError, string osErrorText)
