@@ -12,7 +12,8 @@
  * Every operation that talks to the device opens the port, runs one exchange and closes the
  * port again (see lg_set_keep_open), blocking the calling thread for up to about four seconds
  * when the device is silent. The working key shared with the device is fetched by the library
- * before the first command of the process and again after any failure.
+ * before the first command of the process and again after any failed exchange (a device result
+ * code other than 0x9000 leaves it in step and needs no new one).
  *
  * Status. Every operation returns an lg_status:
  *   LG_OK                the device completed the command: result code 0x9000. For an APDU,
