@@ -81,20 +81,26 @@ TEST_F(CommandTest, ProgressBar) {
         int bars;
         const char* percent;
     };
-    const Case cases[] = {
-        {0, 10, 0, "0"},    {10, 10, 50, "100"}, {1, 3, 16, "33"}, {5, 0, 0, "0"},
-        {-3, 0, 0, "0"},    {1, -2, -25, "-50"}, {-1, 4, -12, "-25"}, {-2, -4, 25, "50"},
-        {3, 2, 75, "150"},  // past the end: the bar runs over, no spaces
-        // 32-bit arithmetic would overflow the product here
-        {30000000, 60000000, 25, "50"}};
+    const Case cases[] = {{0, 10, 0, "0"},
+                          {10, 10, 50, "100"},
+                          {1, 3, 16, "33"},
+                          {5, 0, 0, "0"},
+                          {-3, 0, 0, "0"},
+                          {1, -2, -25, "-50"},
+                          {-1, 4, -12, "-25"},
+                          {-2, -4, 25, "50"},
+                          {3, 2, 75, "150"},  // past the end: the bar runs over, no spaces
+                          // 32-bit arithmetic would overflow the product here
+                          {30000000, 60000000, 25, "50"}};
     for (const Case& c : cases) {
         Command cmd;
         CaptureStdout out;
         cmd.animacionProgreso(c.current, c.total);
         const std::string expected =
-            std::string(59, '\b') + "||" + std::string(static_cast<size_t>(std::max(c.bars, 0)), '=') +
-            ">" + std::string(static_cast<size_t>(std::max(50 - c.bars, 0)), ' ') + "|| " +
-            c.percent + "%";
+            std::string(59, '\b') + "||" +
+            std::string(static_cast<size_t>(std::max(c.bars, 0)), '=') + ">" +
+            std::string(static_cast<size_t>(std::max(50 - c.bars, 0)), ' ') + "|| " + c.percent +
+            "%";
         EXPECT_EQ(out.text(), expected) << c.current << "/" << c.total;
     }
 }
@@ -283,4 +289,9 @@ TEST_F(CommandTest, MsgDataListsFrameBytesWithBasePrefix) {
     EXPECT_EQ(c.getMsgData(), "0x2 0x8e 0x8 0  <-- size : 4");
     c.iMsgLen = 6;
     EXPECT_EQ(c.getMsgData(), "0x2 0x8e 0x8 0 0 0xff  <-- size : 6");
+    // One digit below 0x10, two from there on.
+    const auto edges = hex("09 0A 0F 10 9F A0 FF");
+    std::memcpy(c.txFrame, edges.data(), edges.size());
+    c.iMsgLen = 7;
+    EXPECT_EQ(c.getMsgData(), "0x9 0xa 0xf 0x10 0x9f 0xa0 0xff  <-- size : 7");
 }

@@ -12,13 +12,12 @@ class CommandsTest : public LinkTest {
         share_key();
         ads.setPortName("port");
     }
-    // The payload of the last request, in clear (without padding added by the frame: the
-    // pass-through pads itself).
-    Bytes last_payload() { return device->clear_data_at(device->requests.back(), sentKeys); }
-    // Runs an action with the device answering `answer`, remembering the key it went under.
+    // The payload of the last request as the device deciphered it (the pass-through pads
+    // itself, so the frame adds no padding).
+    Bytes last_payload() { return device->lastClearRequest; }
+    // Runs an action with the device answering `answer`.
     template <typename F>
     bool run(const Bytes& answer, F action, std::uint16_t car = 0x9000) {
-        sentKeys = device->keys;
         device->expect(car, answer);
         CaptureStdout out;
         const bool ok = action();
@@ -27,7 +26,6 @@ class CommandsTest : public LinkTest {
     }
 
     CMD_LG_ADS ads;
-    KeyState sentKeys;
     std::string printed;
 };
 
@@ -115,16 +113,46 @@ TEST_F(CommandsTest, AtrAnswers) {
 }
 
 TEST_F(CommandsTest, AnswerLengthBeyondTheDataIsNoAnswer) {
-    unsigned char atr[255];
-    unsigned char atrLen = 9;
-    Bytes lying = hex("1000 3B00CACACACA");  // announces 16 card bytes, carries 6
-    ASSERT_TRUE(run(lying, [&] { return ads.Activate(atr, atrLen); }));
-    EXPECT_EQ(atrLen, 0);
-    EXPECT_EQ(ads.DataOut.getSize(), 0);
-    ads.DataRespLen = 8;
-    EXPECT_FALSE(ads.ParseResponse());
+    struct Case {
+        const char* answer;
+        int atrLen;  // what the caller gets
+    };
+    const Case cases[] = {
+        {"0600 3B0102030405", 6},  // the card's bytes fill the answer exactly
+        {"0700 3B0102030405", 0},  // one more than it carries
+        {"1000 3B00CACACACA", 0},  // 16 announced, 6 carried
+        {"FFFF 3B00CACACACA", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        unsigned char atr[255];
+        unsigned char atrLen = 9;
+        ASSERT_TRUE(run(hex(c.answer), [&] { return ads.Activate(atr, atrLen); }));
+        EXPECT_EQ(atrLen, c.atrLen);
+        EXPECT_EQ(ads.DataOut.getSize(), c.atrLen);
+        EXPECT_EQ(ads.answerLen.getValueStr(), std::to_string(c.atrLen));
+    }
     ads.DataRespLen = 1;
     EXPECT_FALSE(ads.ParseResponse());
+}
+
+TEST_F(CommandsTest, LargestAnswerAFrameHolds) {
+    // 288 data bytes: the answer's length, 284 card bytes, the status word.
+    Bytes card(284);
+    for (size_t i = 0; i < card.size(); ++i) card[i] = static_cast<unsigned char>(i);
+    Bytes withSw = card;
+    withSw.push_back(0x90);
+    withSw.push_back(0x00);
+    ASSERT_EQ(answer_of(withSw).size(), 288u);
+    unsigned char resp[300];
+    unsigned short respLen = 0, sw = 0;
+    Bytes apdu = hex("00B0000000");
+    ASSERT_TRUE(run(answer_of(withSw), [&] { return ads.Apdu(apdu.data(), 5, resp, respLen, sw); }))
+        << ads.getErrorString();
+    EXPECT_EQ(respLen, 284);
+    EXPECT_EQ(Bytes(resp, resp + 284), card);
+    EXPECT_EQ(sw, 0x9000);
+    EXPECT_NE(printed.find("lenData: 288\nSe leen 288\n"), std::string::npos);
 }
 
 TEST_F(CommandsTest, ApduAnswers) {

@@ -1,9 +1,10 @@
-// The device's end of the scripted line, for the link tests: it answers each request frame the
-// library sends with a scripted reply, and keeps its own copy of the working key, computed here
-// with mbed TLS directly so that the library's key handling is checked against an independent
-// derivation.
+// The device's end of the scripted line, for the link tests: it checks each request frame the
+// library sends as the device does, answers a good one with a scripted reply, and keeps its own
+// copy of the working key, computed here with mbed TLS directly so that the library's key
+// handling is checked against an independent derivation in both directions.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -114,6 +115,10 @@ inline Bytes response_frame(unsigned char cmd, std::uint16_t car, const Bytes& c
     return f;
 }
 
+inline bool enciphered_command(int cmd) {
+    return cmd == 0x8E || (cmd & 0x80) == 0;
+}
+
 class FakeDevice {
   public:
     using Reply = std::function<Bytes(const Bytes& request)>;
@@ -125,20 +130,37 @@ class FakeDevice {
                 return;
             }
             requests.push_back(sent);
-            if (replies.empty()) return;  // silent
-            Reply r = std::move(replies.front());
-            replies.pop_front();
-            fake::line().queue(r(sent));
+            Reply r;
+            if (!replies.empty()) {
+                r = std::move(replies.front());
+                replies.pop_front();
+            }
+            // A request the device cannot take gets NAK instead of the scripted reply, and
+            // changes no key.
+            if (!well_formed(sent, keys, lastClearRequest)) {
+                ++refused;
+                fake::line().queue({0x15});
+                return;
+            }
+            if (r) fake::line().queue(r(sent));  // no reply scripted: silent
         };
     }
 
-    // The request's data field in clear (deciphered under the current key when enciphered).
-    Bytes clear_data(const Bytes& request) const { return clear_data_at(request, keys); }
-    static Bytes clear_data_at(const Bytes& request, const KeyState& k) {
-        Bytes data(request.begin() + 4, request.end() - 3);
-        const int cmd = request[1];
-        if ((cmd == 0x8E || (cmd & 0x80) == 0) && !data.empty()) data = cbc(k.wk, data, false);
-        return data;
+    // What the device checks before it ACKs: STX, the length field against the bytes that came,
+    // at most 290 data bytes, ETX, whole cipher blocks for an enciphered command, and the CRC over
+    // command, length and the data in clear (deciphered under `k`). `clear` gets the clear data.
+    static bool well_formed(const Bytes& f, const KeyState& k, Bytes& clear) {
+        if (f.size() < 7 || f[0] != 0x02 || f.back() != 0x03) return false;
+        const size_t n = f[2] | (f[3] << 8);
+        if (n > 290 || f.size() != n + 7) return false;
+        if (enciphered_command(f[1]) && n % 8 != 0) return false;
+        Bytes checked(f.begin() + 1, f.end() - 3);
+        Bytes data(f.begin() + 4, f.end() - 3);
+        if (enciphered_command(f[1]) && n != 0) data = cbc(k.wk, data, false);
+        std::copy(data.begin(), data.end(), checked.begin() + 3);
+        if (ccitt_false(checked.data(), checked.size()) != (f[n + 4] << 8 | f[n + 5])) return false;
+        clear = std::move(data);
+        return true;
     }
 
     // Answers a working-key request with fresh material; the key then becomes update(wk0, xi0).
@@ -158,9 +180,7 @@ class FakeDevice {
     // device moves its key on once the answer is out.
     void expect(std::uint16_t car, const Bytes& data) {
         replies.push_back([this, car, data](const Bytes& req) {
-            lastClearRequest = clear_data(req);
-            const int cmd = req[1];
-            const bool enc = cmd == 0x8E || (cmd & 0x80) == 0;
+            const bool enc = enciphered_command(req[1]);
             Bytes out = ack_then(response_frame(req[1], car, data, enc ? keys.wk : nullptr));
             keys.update();
             return out;
@@ -177,7 +197,8 @@ class FakeDevice {
     std::deque<Reply> replies;
     std::vector<Bytes> requests;  // every frame the host sent
     Bytes hostBytes;              // ACK/NAK bytes the host sent
-    Bytes lastClearRequest;
+    Bytes lastClearRequest;       // the data of the last request taken, in clear
+    int refused = 0;              // requests answered with NAK as malformed
 };
 
 }  // namespace lg::test

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "lgdriver/lgdriver.h"
@@ -28,6 +29,19 @@ TEST(CampoHexa, RendersLowerCasePairsOfTheFirstSizeBytes) {
     EXPECT_EQ(f.getValueStrHexa(), "0aff00");
     f.setSizeRaw(0);
     EXPECT_EQ(f.getValueStrHexa(), "");
+
+    // Every byte value, against the C library's rendering.
+    unsigned char all[256];
+    std::string expected;
+    for (int b = 0; b < 256; ++b) {
+        all[b] = static_cast<unsigned char>(b);
+        char pair[3];
+        std::snprintf(pair, sizeof(pair), "%02x", static_cast<unsigned>(b));
+        expected += pair;
+    }
+    f.setSizeRaw(256);
+    f.setValue(all);
+    EXPECT_EQ(f.getValueStrHexa(), expected);
 }
 
 TEST(CampoHexa, ParsesPairsTheWayABase16StreamReadsThem) {

@@ -24,7 +24,12 @@ class LinkTest : public ::testing::Test {
         device = std::make_unique<FakeDevice>();
         lg::detail::workingKeyReady = false;
     }
-    void TearDown() override { lg::detail::workingKeyReady = false; }
+    void TearDown() override {
+        lg::detail::workingKeyReady = false;
+        // A request the device would refuse fails its exchange in any case; this names the cause.
+        // A test that sends malformed requests on purpose resets the count.
+        EXPECT_EQ(device->refused, 0) << "the device refused a request of the library";
+    }
 
     // The library's key state, as a KeyState to compare or derive from.
     static KeyState library_keys() {
@@ -41,6 +46,7 @@ class LinkTest : public ::testing::Test {
         device->expect_working_key(kWk0, kXi0);
         CMD_LG_IWK iwk;
         iwk.setPortName("port");
+        CaptureStdout quiet;
         ASSERT_TRUE(iwk.Request());
         ASSERT_TRUE(same(library_keys(), device->keys));
         device->requests.clear();

@@ -41,6 +41,66 @@ TEST(Crc16, CcittFalseCheckValues) {
     EXPECT_EQ(lg::detail::crc16(random.data(), 290), ccitt_false(random.data(), 290));
 }
 
+// The scripted device checks each request as the device does, so that every link test also
+// checks what the library sends; this is what it refuses.
+TEST_F(LinkTest, TheScriptedDeviceRefusesWhatTheDeviceWould) {
+    KeyState k;
+    std::memcpy(k.wk, kWk0.data(), 16);
+    std::memcpy(k.xi, kXi0.data(), 16);
+    const Bytes clear = hex("04 0500 0084000008");
+    auto enciphered = [&](Bytes f) {
+        const Bytes data(f.begin() + 4, f.end() - 3);
+        const Bytes enc = cbc(k.wk, data, true);
+        std::copy(enc.begin(), enc.end(), f.begin() + 4);
+        return f;
+    };
+    const Bytes good = enciphered(request_frame(0x8E, clear));
+    auto altered = [&](size_t at, int value) {
+        Bytes f = good;
+        f[at] = static_cast<unsigned char>(value);
+        return f;
+    };
+    struct Case {
+        const char* name;
+        Bytes frame;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"enciphered", good, true},
+        {"clear", request_frame(0x83, {}), true},
+        {"CRC one bit off", altered(13, good[13] ^ 0x01), false},
+        {"CRC over the cipher text", request_frame(0x8E, Bytes(good.begin() + 4, good.end() - 3)),
+         false},
+        {"length one short", altered(2, 7), false},
+        {"no ETX", altered(good.size() - 1, 0x04), false},
+        {"enciphered data not whole blocks", request_frame(0x8E, hex("04 0000 CACA")), false},
+        {"more than 290 data bytes", request_frame(0x90, Bytes(291, 0)), false},
+    };
+    int refused = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        device->keys = k;
+        device->expect(0x9000, {});
+        serialPort_c port;
+        ASSERT_TRUE(port.open("port", 115200));
+        ASSERT_EQ(port.send(c.frame.data(), static_cast<std::uint32_t>(c.frame.size())),
+                  c.frame.size());
+        unsigned char reply = 0;
+        EXPECT_EQ(port.recv(&reply, 1, 0), 1u);
+        EXPECT_EQ(reply, c.taken ? 0x06 : 0x15);
+        if (!c.taken) {
+            EXPECT_TRUE(same(device->keys, k));  // a refusal moves no key
+        }
+        EXPECT_TRUE(device->replies.empty());
+        refused += c.taken ? 0 : 1;
+        fake::line().incoming.clear();
+    }
+    // The refusals left the data of the last request taken: the clear one, without data.
+    EXPECT_EQ(device->lastClearRequest, Bytes());
+    EXPECT_EQ(device->refused, refused);
+    device->refused = 0;
+}
+
 TEST_F(LinkTest, RequestFramesOfTheClearCommands) {
     lg::detail::workingKeyReady = true;
     struct Case {
@@ -86,7 +146,10 @@ TEST_F(LinkTest, PayloadLimitsCountThePadding) {
         {0x10, 288, true, 295},  // enciphered: 288 is the largest multiple of 8 that fits
         {0x10, 289, false, 0},   // would pad to 296
         {0x8E, 290, false, 0},
-        {0x8E, 5, true, 15},  // padded to 8
+        // Padded by the frame: length field, CRC and cipher all cover the filler.
+        {0x8E, 5, true, 15},
+        {0x10, 1, true, 15},
+        {0x8E, 287, true, 295},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.code) + "/" + std::to_string(c.size));
@@ -94,12 +157,16 @@ TEST_F(LinkTest, PayloadLimitsCountThePadding) {
         if (c.sent) device->expect(0x9000, {});
         lg::detail::workingKeyReady = true;
         SizedCommand cmd(c.code, c.size);
+        for (int i = 0; i < c.size; ++i) static_cast<unsigned char*>(cmd.data.getValue())[i] = 0x5A;
         cmd.setPortName("port");
         CaptureStdout quiet;
-        EXPECT_EQ(cmd.Request(), c.sent);
+        EXPECT_EQ(cmd.Request(), c.sent) << cmd.getErrorString();
         if (c.sent) {
             ASSERT_EQ(device->requests.size(), 1u);
             EXPECT_EQ(device->requests[0].size(), c.frameLen);
+            Bytes padded(static_cast<size_t>(c.size), 0x5A);
+            padded.resize(c.frameLen - 7, 0xCA);
+            EXPECT_EQ(device->lastClearRequest, padded);
         } else {
             EXPECT_TRUE(device->requests.empty());
             EXPECT_EQ(cmd.getErrorString(),
@@ -276,6 +343,10 @@ TEST_F(LinkTest, EveryFailureOutcome) {
         {"short header", [](FakeDevice& d) { d.expect_raw(ack_then(hex("02 83 90 00"))); }, false,
          3, "Error - Respuesta del LG es menor a la minima. iRspLen: 0", true, "15", true, false,
          "Error - Respuesta menor al tamaño del header"},
+        {"header one byte short",
+         [](FakeDevice& d) { d.expect_raw(ack_then(hex("02 83 90 00 00"))); }, false, 3,
+         "Error - Respuesta del LG es menor a la minima. iRspLen: 0", true, "15", true, false,
+         "Error - Respuesta menor al tamaño del header"},
         {"no STX", [](FakeDevice& d) { d.expect_raw(ack_then(hex("05 83 90 00 00 00 FF FF 03"))); },
          false, 3, "Error - Respuesta del LG es menor a la minima. iRspLen: 0", true, "15", true,
          false, "Error - No se encontro el STX"},
@@ -311,6 +382,11 @@ TEST_F(LinkTest, EveryFailureOutcome) {
          },
          false, 4, "Error - Formato invalido del mensaje de respuesta del LG", true, "15", true,
          false, "Error - Tamaño footer"},
+        // Seven bytes are not too few: the frame is malformed instead.
+        {"no footer after one data byte",
+         [](FakeDevice& d) { d.expect_raw(ack_then(hex("02 83 90 00 01 00 AA"))); }, false, 4,
+         "Error - Formato invalido del mensaje de respuesta del LG", true, "15", true, false,
+         "Error - Tamaño footer"},
         {"wrong echo",
          [](FakeDevice& d) { d.expect_raw(ack_then(response_frame(0x81, 0x9000, Bytes(12, 0)))); },
          false, 4, "Error - Formato invalido del mensaje de respuesta del LG", true, "15", true,
@@ -331,39 +407,45 @@ TEST_F(LinkTest, EveryFailureOutcome) {
         {"device refuses the command", [](FakeDevice& d) { d.expect(0x9FF8, {}); }, false, 0x9FF8,
          "", true, "06", true, true, nullptr},
     };
-    for (const FailureRow& row : rows) {
-        SCOPED_TRACE(row.name);
-        SetUp();
-        share_key();
-        const KeyState before = library_keys();
-        KeyState moved = before;
-        moved.update();
-        row.script(*device);
+    // Each outcome with the port closed after every exchange, and with the port held: only a
+    // device code other than 0x9009 leaves a held port open.
+    for (const bool held : {false, true}) {
+        for (const FailureRow& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (held ? ", port held" : ""));
+            SetUp();
+            share_key();
+            const KeyState before = library_keys();
+            KeyState moved = before;
+            moved.update();
+            row.script(*device);
 
-        std::unique_ptr<Command> cmd;
-        if (row.enciphered)
-            cmd = std::make_unique<CMD_LG_ADS>();
-        else
-            cmd = std::make_unique<CMD_LG_OID>();
-        cmd->setPortName("port");
-        CaptureStdout out;
-        const bool ok =
-            row.enciphered ? static_cast<CMD_LG_ADS&>(*cmd).Deactivate() : cmd->Request();
-        EXPECT_FALSE(ok);
-        EXPECT_EQ(cmd->getCAR(), row.car);
-        EXPECT_EQ(cmd->getErrorString(), row.error);
-        EXPECT_EQ(cmd->getReciveAnswer(), row.received);
-        EXPECT_EQ(device->hostBytes, hex(row.hostReply));
-        EXPECT_TRUE(same(library_keys(), row.keysMoved ? moved : before));
-        EXPECT_EQ(lg::detail::workingKeyReady, row.keyReadyAfter);
-        EXPECT_FALSE(fake::line().anyOpen());
-        if (row.traceLine != nullptr) {
-            EXPECT_NE(out.text().find(std::string(row.traceLine) + "\n"), std::string::npos)
-                << out.text();
+            std::unique_ptr<Command> cmd;
+            if (row.enciphered)
+                cmd = std::make_unique<CMD_LG_ADS>();
+            else
+                cmd = std::make_unique<CMD_LG_OID>();
+            cmd->setPortName("port");
+            cmd->setAutomaticClose(!held);
+            CaptureStdout out;
+            const bool ok =
+                row.enciphered ? static_cast<CMD_LG_ADS&>(*cmd).Deactivate() : cmd->Request();
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(cmd->getCAR(), row.car);
+            EXPECT_EQ(cmd->getErrorString(), row.error);
+            EXPECT_EQ(cmd->getReciveAnswer(), row.received);
+            EXPECT_EQ(device->hostBytes, hex(row.hostReply));
+            EXPECT_TRUE(same(library_keys(), row.keysMoved ? moved : before));
+            EXPECT_EQ(lg::detail::workingKeyReady, row.keyReadyAfter);
+            EXPECT_EQ(fake::line().anyOpen(),
+                      held && std::string(row.name) == "device refuses the command");
+            if (row.traceLine != nullptr) {
+                EXPECT_NE(out.text().find(std::string(row.traceLine) + "\n"), std::string::npos)
+                    << out.text();
+            }
+            EXPECT_EQ(fake::line().pauseCount, std::string(row.name) == "device NAK" ? 1 : 0);
+            // Exactly one attempt: at most one request frame went out.
+            EXPECT_LE(device->requests.size(), 1u);
         }
-        EXPECT_EQ(fake::line().pauseCount, std::string(row.name) == "device NAK" ? 1 : 0);
-        // Exactly one attempt: at most one request frame went out.
-        EXPECT_LE(device->requests.size(), 1u);
     }
 }
 
@@ -451,10 +533,13 @@ TEST_F(LinkTest, WorkingKeyCommandLoadsTheKeyManager) {
     EXPECT_FALSE(lg::detail::workingKeyReady);
 }
 
-TEST_F(LinkTest, RefusedWorkingKeyAnswerLeavesNoKeyReady) {
+TEST_F(LinkTest, WorkingKeyAnswerWithoutKeyMaterialLeavesNoKeyReady) {
     // The handover then loads stale fields, which the device does not share: the next command
-    // must fetch a key instead of enciphering under that one.
-    for (std::uint16_t car : {std::uint16_t{0x9006}, std::uint16_t{0x9009}}) {
+    // must fetch a key instead of enciphering under that one. A bare 0x9000 still counts as the
+    // command's success.
+    const std::pair<std::uint16_t, bool> answers[] = {
+        {0x9006, false}, {0x9009, false}, {0x9000, true}};
+    for (const auto& [car, succeeds] : answers) {
         SCOPED_TRACE(car);
         SetUp();
         lg::detail::workingKeyReady = true;
@@ -462,7 +547,7 @@ TEST_F(LinkTest, RefusedWorkingKeyAnswerLeavesNoKeyReady) {
         CMD_LG_IWK iwk;
         iwk.setPortName("port");
         CaptureStdout quiet;
-        EXPECT_FALSE(iwk.Request());
+        EXPECT_EQ(iwk.Request(), succeeds);
         EXPECT_EQ(iwk.getCAR(), car);
         EXPECT_FALSE(lg::detail::workingKeyReady);
 
@@ -475,6 +560,35 @@ TEST_F(LinkTest, RefusedWorkingKeyAnswerLeavesNoKeyReady) {
         ASSERT_EQ(device->requests.size(), 2u);
         EXPECT_EQ(device->requests[0][1], 0x84);
     }
+}
+
+TEST_F(LinkTest, AHeldPortIsLetGoForTheKeyFetch) {
+    share_key();
+    CMD_LG_OID held;
+    held.setAutomaticClose(false);
+    held.setPortName("port");
+    CaptureStdout quiet;
+    device->expect(0x9000, Bytes(12, 0));
+    ASSERT_TRUE(held.Request());
+    ASSERT_TRUE(held.isOpened());
+
+    // Another command finds the line taken; its failure drops the working key.
+    CMD_LG_OID other;
+    other.setPortName("port");
+    EXPECT_FALSE(other.Request());
+    EXPECT_EQ(other.getErrorString(), "Error open port command CMD_LG_OID");
+    EXPECT_FALSE(lg::detail::workingKeyReady);
+
+    // The holder's next exchange fetches a key on the same line first, then takes it back.
+    device->requests.clear();
+    device->expect_working_key(kXi0, kWk0);
+    device->expect(0x9000, Bytes(12, 0));
+    EXPECT_TRUE(held.Request()) << held.getErrorString();
+    ASSERT_EQ(device->requests.size(), 2u);
+    EXPECT_EQ(device->requests[0][1], 0x84);
+    EXPECT_EQ(device->requests[1][1], 0x83);
+    EXPECT_TRUE(held.isOpened());
+    EXPECT_TRUE(same(library_keys(), device->keys));
 }
 
 TEST_F(LinkTest, FailedAutomaticInitialisationKeepsThePortsReason) {

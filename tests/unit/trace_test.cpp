@@ -1,6 +1,8 @@
 // The trace: whole lines whatever their length, and the sink a host can put in place of
 // standard output.
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,14 +48,49 @@ struct SinkGuard {
 }  // namespace
 
 TEST_F(LinkTest, TraceLinesAreWrittenWholeWhateverTheirLength) {
-    lg::detail::workingKeyReady = true;
-    const std::string port = "/dev/serial/by-id/" + std::string(1500, 'p');
-    CMD_LG_OID oid;
-    oid.setPortName(port);
-    fake::line().failOpen = true;
+    // Lines around the size of the inline buffer (1,024 with the terminating NUL), and one far
+    // past it.
+    for (const std::size_t length : {1022u, 1023u, 1024u, 1025u, 1527u}) {
+        SCOPED_TRACE(length);
+        lg::detail::workingKeyReady = true;
+        const std::string prefix = "/dev/serial/by-id/";
+        const std::string port = prefix + std::string(length - 9 - prefix.size(), 'p');
+        CMD_LG_OID oid;
+        oid.setPortName(port);
+        fake::line().failOpen = true;
+        CaptureStdout out;
+        EXPECT_FALSE(oid.Request());
+        EXPECT_EQ(out.text(), "Abriendo " + port + "\n");
+        EXPECT_EQ(out.text().size(), length + 1);
+    }
+}
+
+TEST(TraceLine, HexDigitsOnBothSidesOfEveryBoundary) {
+    unsigned char all[256];
+    std::string dump;
+    for (int b = 0; b < 256; ++b) {
+        all[b] = static_cast<unsigned char>(b);
+        char pair[3];
+        std::snprintf(pair, sizeof(pair), "%02X", static_cast<unsigned>(b));
+        dump += pair;
+    }
+    struct Number {
+        unsigned value;
+        const char* text;  // lower case; the upper-case form is the same in capitals
+    };
+    const Number numbers[] = {
+        {0x0, "0"},   {0x9, "9"},   {0xA, "a"},   {0xF, "f"},     {0x10, "10"},
+        {0x9F, "9f"}, {0xA0, "a0"}, {0xFF, "ff"}, {0x100, "100"}, {0xFFFFFFFF, "ffffffff"}};
+    std::string expected = dump + "\n";
     CaptureStdout out;
-    EXPECT_FALSE(oid.Request());
-    EXPECT_EQ(out.text(), "Abriendo " + port + "\n");
+    lg::detail::TraceLine().hex_bytes(all, sizeof(all)).emit();
+    for (const Number& n : numbers) {
+        lg::detail::TraceLine().hex_number(n.value).text(" ").hex_number(n.value, true).emit();
+        std::string upper = n.text;
+        for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        expected += std::string(n.text) + " " + upper + "\n";
+    }
+    EXPECT_EQ(out.text(), expected);
 }
 
 TEST_F(LinkTest, LongFrameDumpsAreWrittenWhole) {
