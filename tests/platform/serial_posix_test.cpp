@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +39,22 @@ class Pty {
     std::string read(size_t n) {
         std::string out;
         while (out.size() < n) {
+            char buf[64];
+            ssize_t r = ::read(master_, buf, std::min(sizeof(buf), n - out.size()));
+            if (r <= 0) break;
+            out.append(buf, static_cast<size_t>(r));
+        }
+        return out;
+    }
+    // What arrives within the time given, at most n bytes.
+    std::string readWithin(size_t n, std::chrono::milliseconds limit) {
+        std::string out;
+        const auto deadline = Clock::now() + limit;
+        while (out.size() < n) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd p{master_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
             char buf[64];
             ssize_t r = ::read(master_, buf, std::min(sizeof(buf), n - out.size()));
             if (r <= 0) break;
@@ -185,4 +202,23 @@ TEST(SerialPosix, FlushDiscardsPendingInput) {
     EXPECT_EQ(port.send(&b, 1), 0u);
     unsigned char r;
     EXPECT_EQ(port.recv(&r, 1, 10), 0u);
+}
+
+TEST(SerialPosix, FlushKeepsWhatWeSentForThePeer) {
+    // Our ACK or NAK of the last exchange may still wait in the line's output when the next
+    // request flushes the line; the device must get it all the same. A peer that has not read
+    // the 4 KiB sent before it makes sure the byte is still waiting at the flush.
+    Pty pty;
+    serialPort_c port;
+    ASSERT_TRUE(port.open(pty.name(), 115200));
+    const std::string earlier(4096, 'f');
+    const auto earlierLen = static_cast<std::uint32_t>(earlier.size());
+    ASSERT_EQ(port.send(reinterpret_cast<const unsigned char*>(earlier.data()), earlierLen),
+              earlierLen);
+    const unsigned char ack = 0x06;
+    ASSERT_EQ(port.send(&ack, 1), 1u);
+    ASSERT_NE(port.flush(), 0u);
+    const std::string got = pty.readWithin(earlier.size() + 1, 1000ms);
+    ASSERT_EQ(got.size(), earlier.size() + 1);
+    EXPECT_EQ(got.back(), '\x06');
 }
