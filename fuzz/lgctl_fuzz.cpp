@@ -1,6 +1,7 @@
 // lgctl's readings of what a technician types: hex APDUs, result codes, numbers, status-word
-// patterns and whole scripts, all given the same text; and the hex printing of arbitrary bytes.
-// Besides the sanitizers, what is read back must print back to what was typed.
+// patterns and whole scripts, all given the same text; the hex printing of arbitrary bytes; and
+// the decoding of a card's ATR, which comes from the card itself. Besides the sanitizers, what is
+// read back must print back to what was typed.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "atr.h"
 #include "hex.h"
 #include "script.h"
 
@@ -85,5 +87,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         joined += digits_of(std::string_view(lines[i]).substr(prefix.size()));
     }
     require(joined == compact_hex(raw), "hex_lines lost or added bytes");
+
+    // Whatever the card says, the decoding names its problems instead of failing, and keeps
+    // every byte it was given.
+    const AtrDecoding atr = decode_atr(raw);
+    require(atr.atr == raw, "decode_atr lost bytes");
+    require(atr.historical.size() <= atr.historical_announced, "more historical bytes than told");
+    require(!atr.truncated || !atr.problems.empty(), "a truncated ATR without a problem named");
+    atr_lines(atr);
+    atr_json(atr).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return 0;
 }
