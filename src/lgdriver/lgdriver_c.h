@@ -11,9 +11,14 @@
  *
  * Every operation that talks to the device opens the port, runs one exchange and closes the
  * port again (see lg_set_keep_open), blocking the calling thread for up to about four seconds
- * when the device is silent. The working key shared with the device is fetched by the library
- * before the first command of the process and again after any failed exchange (a device result
- * code other than 0x9000 leaves it in step and needs no new one).
+ * when the device is silent. Each device (each port) has its own working key, shared with it and
+ * moved on after every exchange: the library fetches it before the first command sent to that
+ * port and again after any failed exchange on it (a device result code other than 0x9000 leaves
+ * it in step and needs no new one). A new handle on a port the process has already talked to
+ * uses the key that port has, so a host may make a handle per operation without a key fetch
+ * each time. A port is known by its real path on POSIX (a /dev/serial/by-id/ link and the
+ * /dev/ttyUSB0 it points at are one device), and on Windows by its name without case or a
+ * "\\.\" prefix ("COM5" and "\\.\com5" are one device).
  *
  * Status. Every operation returns an lg_status:
  *   LG_OK                the device completed the command: result code 0x9000. For an APDU,
@@ -29,7 +34,20 @@
  *                        the needed length is stored in the length output, nothing is written
  *                        into the buffer, and lg_last_answer gives the answer afterwards, so
  *                        that nothing the card said is lost.
- * Every call on a handle, whatever its status, replaces what lg_last_outcome reports.
+ *   LG_BUSY              the call was made from inside a trace callback (on the thread of the
+ *                        exchange that is tracing) and would wait for that exchange to end:
+ *                        refused, nothing done. Only the device operations (lg_identify ...
+ *                        lg_card_apdu) answer it; see lg_set_trace for what a callback may call.
+ * Every call on a handle, whatever its status, replaces what lg_last_outcome reports to the
+ * thread that made it.
+ *
+ * Money on the card. An LG_NO_ANSWER says only that no usable answer came; the outcome's
+ * `delivery` says how far the request got (see lg_delivery). The library never sends a request
+ * again by itself. A host whose card commands move value (a purse debit, a top-up) reads it:
+ * after LG_NOT_SENT or LG_REJECTED the device did not act and the command may be sent again;
+ * after LG_UNCONFIRMED or LG_ACCEPTED the card may have run it, so a command that changes the
+ * card must not be sent again blindly: read the card's state first (its balance, its last
+ * transaction) and decide from that.
  *
  * Strings are UTF-8 (the device's result texts are Spanish and carry accents). A pointer the
  * library returns stays valid until the next call on the same handle, or for ever for the
@@ -37,11 +55,13 @@
  * with lg_device_free.
  *
  * Threads. Every function may be called from any thread, on any handle, also on one handle from
- * several threads. The working key is shared by the whole process and changes after every
- * exchange, so the library runs the exchanges of all handles one at a time: a call waits while
- * another thread's exchange runs. (C++ classes used directly by the same process are not part
- * of that: a host that mixes them with this interface serialises them itself.) One device per
- * process: the working key is one for the process.
+ * several threads, and on several devices (ports) at once. The command classes underneath share
+ * one key manager, so the library runs the exchanges of all handles one at a time: a call waits
+ * while another thread's exchange runs; before each exchange it puts the port's own key into
+ * the key manager and takes it back afterwards. lg_last_outcome and lg_last_answer report the
+ * calling thread's own last call on the handle. (C++ classes used directly are not part of
+ * that: they keep one working key for the whole process, and a host that mixes them with this
+ * interface serialises them itself.)
  *
  * Trace. Every exchange is traced line by line, in Spanish, on standard output; lg_set_trace
  * sends the lines to a function of the host instead.
@@ -87,8 +107,23 @@ typedef enum {
     LG_REFUSED = 1,
     LG_NO_ANSWER = 2,
     LG_BAD_ARGUMENT = 3,
-    LG_BUFFER_TOO_SMALL = 4
+    LG_BUFFER_TOO_SMALL = 4,
+    LG_BUSY = 5
 } lg_status;
+
+/* How far the request of a call got: lg_outcome's `delivery`. */
+typedef enum {
+    LG_NOT_SENT = 0,    /* nothing of the command reached the line: argument refused, port not
+                           opened, flush failed, or the working-key fetch before it failed */
+    LG_REJECTED = 1,    /* the device answered NAK: it did not act on the request */
+    LG_UNCONFIRMED = 2, /* the request was sent (or its sending failed part-way) and no
+                           acceptance byte, or an unexpected one, came: the device may or may
+                           not have acted */
+    LG_ACCEPTED = 3,    /* the device acknowledged (ACK) but its answer was missing, short,
+                           malformed or failed its check: the device acted, a card command may
+                           have run */
+    LG_ANSWERED = 4     /* a valid answer came, whatever its result code */
+} lg_delivery;
 
 /* The device's identity. Byte arrays are in the order the bytes travel. */
 typedef struct {
@@ -102,7 +137,8 @@ typedef struct {
     uint8_t generation;     /* 1 or 2: the handle's generation, which chose the answer's layout */
 } lg_identity;
 
-/* What the last call on a handle did. The texts stay valid until the next call on the handle. */
+/* What the calling thread's last call on a handle did. The texts stay valid until that thread's
+ * next call on the handle. */
 typedef struct {
     const char* error_text;    /* the library's text of the failure ("" when none): Spanish for
                                   the device link, English for an argument refused here */
@@ -116,12 +152,15 @@ typedef struct {
     uint8_t answer_received;   /* the command's getReciveAnswer(): 1 once the exchange came to
                                   the device's answer (a response read, or the acceptance byte
                                   missing or other than ACK/NAK), 0 when it ended before (port
-                                  not opened, request refused with NAK, argument refused) */
-    uint8_t reserved;
+                                  not opened, request refused with NAK, argument refused); see
+                                  `delivery` for what the device did with the request */
+    uint8_t delivery;          /* an lg_delivery: how far the request got (LG_NOT_SENT when the
+                                  call touched no device) */
 } lg_outcome;
 
 /* Receives one trace line, UTF-8, NUL-terminated, without its line break; valid only during the
- * call. Called on the thread of the exchange, one call at a time. */
+ * call. Called on the thread of the exchange, one call at a time, while that exchange holds the
+ * library's exchange lock. */
 typedef void (*lg_trace_fn)(void* user, const char* line);
 
 /* A handle for the device on `port` ("/dev/ttyUSB0", "COM5"; on Windows an ASCII name, which
@@ -131,13 +170,19 @@ typedef void (*lg_trace_fn)(void* user, const char* line);
 LG_C_API lg_device* lg_device_new(const char* port, int generation);
 
 /* Closes the port if the handle holds it and frees the handle. NULL is fine. The handle must
- * not be in use by another thread. */
+ * not be in use by another thread. From inside a trace callback (a binding's finalizer may run
+ * there) it is safe too, on any handle, the tracing one included: the handle is then freed when
+ * the running exchange ends, and must not be used again from the moment of the call. */
 LG_C_API void lg_device_free(lg_device* dev);
 
 /* keep_open non-zero: the card commands (lg_card_*) keep the port open from one to the next,
- * saving the open of every exchange; any other command, a failure, lg_set_keep_open(dev, 0),
- * lg_device_free, or a call on another handle closes it. Default 0: every command opens and
- * closes the port. LG_OK, or LG_BAD_ARGUMENT for a NULL handle. */
+ * saving the open of every exchange. It is closed by any other device operation on the handle,
+ * a card command that fails (LG_REFUSED or LG_NO_ANSWER), lg_set_keep_open(dev, 0),
+ * lg_device_free, or a device operation on another handle that gets past its argument checks
+ * (only one port is held at a time). A refused argument, lg_last_answer, lg_last_outcome and
+ * the other calls that touch no device leave it open. Default 0: every command opens and closes
+ * the port. Safe from inside a trace callback (a port being used by the running exchange is
+ * closed when that exchange ends). LG_OK, or LG_BAD_ARGUMENT for a NULL handle. */
 LG_C_API lg_status lg_set_keep_open(lg_device* dev, int keep_open);
 
 /* The device's identity (command 0x83). On LG_OK *out is filled; otherwise it is untouched. */
@@ -170,14 +215,17 @@ LG_C_API lg_status lg_card_apdu(lg_device* dev, const uint8_t* apdu, size_t apdu
                                 uint8_t* response, size_t capacity, size_t* response_len,
                                 uint16_t* sw);
 
-/* The card bytes of the handle's last answered card command (the ATR, or the response without
- * its status word), kept for a caller whose buffer was too small: at most `capacity` bytes into
- * `data`, the length into *len; LG_BUFFER_TOO_SMALL (with the length) when they do not fit.
- * Empty (LG_OK, *len 0) when the last card command brought no answer. */
+/* The card bytes of the calling thread's last answered card command on the handle (the ATR, or
+ * the response without its status word), kept for a caller whose buffer was too small: at most
+ * `capacity` bytes into `data`, the length into *len; LG_BUFFER_TOO_SMALL (with the length) when
+ * they do not fit. Empty (LG_OK, *len 0) when that card command brought no answer. Safe from
+ * inside a trace callback. */
 LG_C_API lg_status lg_last_answer(lg_device* dev, uint8_t* data, size_t capacity, size_t* len);
 
-/* What the handle's last call did (see lg_outcome). LG_OK, or LG_BAD_ARGUMENT for a NULL handle
- * or `out`. This call itself changes nothing. */
+/* What the calling thread's last call on the handle did (see lg_outcome); all zero (LG_OK,
+ * LG_NOT_SENT, empty texts) before its first. Another thread's calls on the same handle do not
+ * change it. LG_OK, or LG_BAD_ARGUMENT for a NULL handle or `out`. This call itself changes
+ * nothing. Safe from inside a trace callback. */
 LG_C_API lg_status lg_last_outcome(lg_device* dev, lg_outcome* out);
 
 /* The text of a result code in the table of device generation 1 or 2 ("Código desconocido" for
@@ -185,9 +233,14 @@ LG_C_API lg_status lg_last_outcome(lg_device* dev, lg_outcome* out);
 LG_C_API const char* lg_result_text(uint16_t code, int generation);
 
 /* From now on each trace line goes to fn(user, line) instead of standard output; fn NULL gives
- * standard output back. When it returns, the function it replaced is no longer being called
- * (but by the thread that called it, from inside fn). fn must not start a device operation: it
- * runs inside one, which would wait for itself. */
+ * standard output back (also when a C++ host had set a sink of its own). When it returns, the
+ * function it replaced is no longer being called (but by the thread that called it, from inside
+ * fn).
+ * What fn may call: fn runs inside a device operation, on its thread. lg_device_new,
+ * lg_device_free, lg_set_keep_open, lg_last_outcome, lg_last_answer, lg_result_text,
+ * lg_set_trace and lg_version are safe there, on any handle. A device operation (lg_identify,
+ * lg_timestamp, lg_init_working_key, lg_card_*) would wait for the exchange it runs in: it is
+ * refused with LG_BUSY. */
 LG_C_API void lg_set_trace(lg_trace_fn fn, void* user);
 
 /* The library's version, "MAJOR.MINOR.PATCH". Static storage. */

@@ -3,10 +3,12 @@
  * the trace callback, and threads. Built as C99 with warnings as errors, for Linux and (cross-
  * built) for Windows, where it must import nothing of the C++ runtime.
  *
- * Usage: lg_capi_host_test PORT CONTROL
+ * Usage: lg_capi_host_test PORT CONTROL [PORT2 CONTROL2]
  *   PORT     the port lgsim serves ("/tmp/x/lg", "COM9")
  *   CONTROL  lgsim's control FIFO, where a fault for the next exchange is written
+ *   PORT2, CONTROL2  a second lgsim (identifier ...02): two devices driven by one process
  * lgsim runs with the identity below (tests/capi/run_with_lgsim.sh, scripts/test-windows.sh).
+ * LG_SIM_LOG, when set, names the first lgsim's exchange log.
  */
 #if !defined(_WIN32)
 #define _POSIX_C_SOURCE 200809L
@@ -40,6 +42,8 @@ static const uint8_t kSelect[12] = {0x00, 0xA4, 0x04, 0x00, 0x07, 0xF0,
 
 static const char* g_port;
 static const char* g_control;
+static const char* g_port2;
+static const char* g_control2;
 static int g_failures;
 
 #define CHECK(cond)                                                                  \
@@ -66,12 +70,16 @@ static void check_status(lg_device* dev, lg_status got, lg_status want, const ch
 }
 
 /* The fault lgsim applies to the next exchange. */
-static void push_fault(const char* fault) {
-    FILE* f = fopen(g_control, "w");
+static void push_fault_to(const char* control, const char* fault) {
+    FILE* f = fopen(control, "w");
     CHECK(f != NULL);
     if (f == NULL) return;
     fprintf(f, "%s\n", fault);
     fclose(f);
+}
+
+static void push_fault(const char* fault) {
+    push_fault_to(g_control, fault);
 }
 
 static void test_every_operation(void) {
@@ -361,6 +369,118 @@ static void test_trace(void) {
     lg_device_free(dev);
 }
 
+/* --- what became of a request ---------------------------------------------------------------- */
+
+/* Every fault lgsim can inject into a card APDU's exchange, with how far the request got: a
+ * host that moves value on the card decides from this whether the command may have run. */
+static void test_delivery(void) {
+    static const struct {
+        const char* fault;
+        lg_status status;
+        uint8_t delivery;
+    } cases[] = {
+        {"nak", LG_NO_ANSWER, LG_REJECTED},
+        {"silent", LG_NO_ANSWER, LG_UNCONFIRMED},
+        {"garbage_ack", LG_NO_ANSWER, LG_UNCONFIRMED},
+        {"disconnect", LG_NO_ANSWER, LG_UNCONFIRMED},
+        {"short_header", LG_NO_ANSWER, LG_ACCEPTED},
+        {"bad_stx", LG_NO_ANSWER, LG_ACCEPTED},
+        {"wrong_echo", LG_NO_ANSWER, LG_ACCEPTED},
+        {"bad_length", LG_NO_ANSWER, LG_ACCEPTED},
+        {"bad_etx", LG_NO_ANSWER, LG_ACCEPTED},
+        {"bad_crc", LG_NO_ANSWER, LG_ACCEPTED},
+        {"odd_cipher_len", LG_NO_ANSWER, LG_ACCEPTED},
+        {"huge_length", LG_NO_ANSWER, LG_ACCEPTED},
+        {"desync", LG_NO_ANSWER, LG_ACCEPTED},
+        {"result=0x9004", LG_REFUSED, LG_ANSWERED},
+        {"firmware", LG_REFUSED, LG_ANSWERED},
+        {"delay_ms=20", LG_OK, LG_ANSWERED},
+    };
+    lg_device* dev = lg_device_new(g_port, 2);
+    lg_device* nowhere;
+    uint8_t buf[LG_ANSWER_MAX];
+    size_t len = 0;
+    uint16_t sw = 0;
+    lg_outcome o;
+    size_t i;
+
+    for (i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+        lg_status got;
+        CHECK_STATUS(dev, lg_card_power_on(dev, buf, sizeof(buf), &len), LG_OK);
+        push_fault(cases[i].fault);
+        got = lg_card_apdu(dev, kSelect, sizeof(kSelect), buf, sizeof(buf), &len, &sw);
+        CHECK(lg_last_outcome(dev, &o) == LG_OK);
+        if (got != cases[i].status || o.delivery != cases[i].delivery) {
+            fprintf(stderr, "fault %s: status %d delivery %d, expected %d and %d (code 0x%04X)\n",
+                    cases[i].fault, (int)got, (int)o.delivery, (int)cases[i].status,
+                    (int)cases[i].delivery, (unsigned)o.result_code);
+            ++g_failures;
+        }
+    }
+
+    /* Nothing reaches the line: a port that cannot be opened, an argument refused, and a
+     * command whose working-key fetch before it failed. */
+    nowhere = lg_device_new("/nonexistent/lgsim-port", 2);
+    CHECK_STATUS(nowhere,
+                 lg_card_apdu(nowhere, kSelect, sizeof(kSelect), buf, sizeof(buf), &len, &sw),
+                 LG_NO_ANSWER);
+    CHECK(lg_last_outcome(nowhere, &o) == LG_OK && o.delivery == LG_NOT_SENT);
+    lg_device_free(nowhere);
+    CHECK_STATUS(dev, lg_card_apdu(dev, kSelect, 3, buf, sizeof(buf), &len, &sw), LG_BAD_ARGUMENT);
+    CHECK(lg_last_outcome(dev, &o) == LG_OK && o.delivery == LG_NOT_SENT);
+    push_fault("nak"); /* the key is gone after this ... */
+    CHECK_STATUS(dev, lg_card_power_on(dev, buf, sizeof(buf), &len), LG_NO_ANSWER);
+    push_fault("nak"); /* ... and its fetch before the next command is refused */
+    CHECK_STATUS(dev, lg_card_apdu(dev, kSelect, sizeof(kSelect), buf, sizeof(buf), &len, &sw),
+                 LG_NO_ANSWER);
+    CHECK(lg_last_outcome(dev, &o) == LG_OK && o.delivery == LG_NOT_SENT);
+    CHECK(o.result_code != 0 && strlen(o.error_text) > 0);
+    CHECK_STATUS(dev, lg_card_power_on(dev, buf, sizeof(buf), &len), LG_OK);
+    CHECK(lg_last_outcome(dev, &o) == LG_OK && o.delivery == LG_ANSWERED);
+    CHECK_STATUS(dev, lg_card_power_off(dev), LG_OK);
+    lg_device_free(dev);
+}
+
+/* --- several devices ------------------------------------------------------------------------ */
+
+/* How many working-key fetches lgsim has logged (one JSON line per request). */
+static int logged_key_fetches(void) {
+    const char* path = getenv("LG_SIM_LOG");
+    char line[8192];
+    int n = 0;
+    FILE* f;
+    if (path == NULL) return -1;
+    f = fopen(path, "r");
+    if (f == NULL) return -1;
+    while (fgets(line, sizeof(line), f) != NULL)
+        if (strstr(line, "\"command\":\"84\"") != NULL) ++n;
+    fclose(f);
+    return n;
+}
+
+/* A host that makes a handle for every command pays one key fetch in all, not one each. */
+static void test_handle_per_command(void) {
+    lg_device* dev = lg_device_new(g_port, 2);
+    lg_identity id;
+    int before, after, i;
+    push_fault("nak"); /* the port's key is dropped: the next command must fetch one */
+    CHECK_STATUS(dev, lg_identify(dev, &id), LG_NO_ANSWER);
+    lg_device_free(dev);
+    before = logged_key_fetches();
+    if (before < 0) return; /* no log (the Windows run) */
+    for (i = 0; i < 20; ++i) {
+        dev = lg_device_new(g_port, 2);
+        CHECK_STATUS(dev, lg_identify(dev, &id), LG_OK);
+        lg_device_free(dev);
+    }
+    after = logged_key_fetches();
+    if (after - before != 1) {
+        fprintf(stderr, "20 handles, one command each: %d key fetches, expected 1\n",
+                after - before);
+        ++g_failures;
+    }
+}
+
 /* --- threads -------------------------------------------------------------------------------- */
 
 struct worker {
@@ -400,21 +520,17 @@ static void* thread_main(void* p) {
 }
 #endif
 
-/* Four threads, 100 APDUs each; `shared`: all through one handle, else one handle each. */
-static void run_threads(int shared) {
+/* Four threads, 100 APDUs each, thread i on devs[i]; `what` names the arrangement. */
+static void run_threads_on(lg_device* devs[4], const char* what) {
     struct worker workers[4];
 #if defined(_WIN32)
     uintptr_t threads[4];
 #else
     pthread_t threads[4];
 #endif
-    lg_device* one = lg_device_new(g_port, 2);
-    uint8_t atr[64];
-    size_t atr_len;
     int i;
-    CHECK_STATUS(one, lg_card_power_on(one, atr, sizeof(atr), &atr_len), LG_OK);
     for (i = 0; i < 4; ++i) {
-        workers[i].dev = shared ? one : lg_device_new(g_port, 2);
+        workers[i].dev = devs[i];
         workers[i].index = i;
         workers[i].ok = 0;
     }
@@ -436,31 +552,95 @@ static void run_threads(int shared) {
     }
     for (i = 0; i < 4; ++i) {
         if (workers[i].ok != 100) {
-            fprintf(stderr, "%s handle, thread %d: %d of 100 APDUs answered\n",
-                    shared ? "one" : "own", i, workers[i].ok);
+            fprintf(stderr, "%s, thread %d: %d of 100 APDUs answered\n", what, i, workers[i].ok);
             ++g_failures;
         }
-        if (!shared) lg_device_free(workers[i].dev);
     }
+}
+
+/* `shared`: all four threads through one handle, else one handle each, on one device. */
+static void run_threads(int shared) {
+    lg_device* one = lg_device_new(g_port, 2);
+    lg_device* devs[4];
+    uint8_t atr[64];
+    size_t atr_len;
+    int i;
+    CHECK_STATUS(one, lg_card_power_on(one, atr, sizeof(atr), &atr_len), LG_OK);
+    for (i = 0; i < 4; ++i) devs[i] = shared ? one : lg_device_new(g_port, 2);
+    run_threads_on(devs, shared ? "one handle" : "a handle each");
+    if (!shared)
+        for (i = 0; i < 4; ++i) lg_device_free(devs[i]);
     lg_device_free(one);
 }
 
+/* Two devices on two ports, each with its own working key: a host alternating between them
+ * must never send one device's key to the other. */
+static void test_two_devices(void) {
+    lg_device* a = lg_device_new(g_port, 2);
+    lg_device* b = lg_device_new(g_port2, 2);
+    lg_device* devs[4];
+    lg_identity id;
+    uint8_t apdu[5 + 8] = {0x80, 0xEE, 0x00, 0x00, 8};
+    uint8_t buf[64];
+    size_t len = 0;
+    uint16_t sw = 0;
+    int i, k, ok = 0;
+    CHECK_STATUS(a, lg_identify(a, &id), LG_OK);
+    CHECK(id.identifier[7] == 0x01);
+    CHECK_STATUS(b, lg_identify(b, &id), LG_OK);
+    CHECK(id.identifier[7] == 0x02);
+    CHECK_STATUS(a, lg_card_power_on(a, buf, sizeof(buf), &len), LG_OK);
+    CHECK_STATUS(b, lg_card_power_on(b, buf, sizeof(buf), &len), LG_OK);
+    CHECK(len == sizeof(kAtr) && buf[len - 1] == '2');
+    for (i = 0; i < 500; ++i) {
+        lg_device* dev = (i % 2 == 0) ? a : b;
+        for (k = 0; k < 8; ++k) apdu[5 + k] = (uint8_t)(i + k);
+        if (lg_card_apdu(dev, apdu, sizeof(apdu), buf, sizeof(buf), &len, &sw) == LG_OK &&
+            sw == 0x9000 && len == 8 && memcmp(buf, apdu + 5, 8) == 0)
+            ++ok;
+    }
+    if (ok != 500) {
+        fprintf(stderr, "two devices alternating: %d of 500 APDUs answered\n", ok);
+        ++g_failures;
+    }
+    /* Two threads on each handle. */
+    devs[0] = a;
+    devs[1] = b;
+    devs[2] = a;
+    devs[3] = b;
+    run_threads_on(devs, "two devices, two threads each");
+    /* A failure on one device leaves the other's key alone. */
+    push_fault_to(g_control2, "nak");
+    CHECK_STATUS(b, lg_identify(b, &id), LG_NO_ANSWER);
+    CHECK_STATUS(a, lg_card_apdu(a, kSelect, sizeof(kSelect), buf, sizeof(buf), &len, &sw), LG_OK);
+    CHECK_STATUS(b, lg_identify(b, &id), LG_OK);
+    lg_device_free(a);
+    lg_device_free(b);
+}
+
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: lg_capi_host_test PORT CONTROL\n");
+    if (argc != 3 && argc != 5) {
+        fprintf(stderr, "usage: lg_capi_host_test PORT CONTROL [PORT2 CONTROL2]\n");
         return 2;
     }
     g_port = argv[1];
     g_control = argv[2];
+    if (argc == 5) {
+        g_port2 = argv[3];
+        g_control2 = argv[4];
+    }
     lg_set_trace(NULL, NULL);
     test_every_operation();
     test_failures();
     test_trace();
     {
-        /* The threads' traces would drown the output. */
+        /* The traces of many exchanges would drown the output. */
         lg_set_trace(collect, NULL);
+        test_delivery();
+        test_handle_per_command();
         run_threads(1);
         run_threads(0);
+        if (g_port2 != NULL) test_two_devices();
         lg_set_trace(NULL, NULL);
     }
     if (g_failures != 0) {

@@ -2,9 +2,13 @@
 // buffers, and what the handle reports afterwards. The same interface against lgsim, from a
 // host written in C, is tests/capi/.
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "lgdriver/command/trace.h"
+#include "lgdriver/command/trace_sink.h"
 #include "lgdriver/lgdriver_c.h"
 #include "unit/link_fixture.h"
 
@@ -337,7 +341,7 @@ TEST_F(CApiTest, FailuresAreRefusedOrNoAnswerWithTheirReasons) {
          LG_NO_ANSWER, 0x9000, 1, "No se que paso"},
     };
     for (const Case& c : cases) {
-        lg::detail::workingKeyReady = true;
+        with_key();  // each failure drops it
         c.script(*device);
         lg_identity id;
         std::memset(&id, 0xEE, sizeof(id));
@@ -415,7 +419,7 @@ TEST_F(CApiTest, KeepOpenHoldsThePortBetweenCardCommandsOnly) {
 }
 
 TEST_F(CApiTest, TheTraceGoesToTheCallbackThenBackToStandardOutput) {
-    lg::detail::workingKeyReady = true;
+    with_key();
     std::vector<std::string> lines;
     lg_set_trace(
         [](void* user, const char* line) {
@@ -440,4 +444,171 @@ TEST_F(CApiTest, TheTraceGoesToTheCallbackThenBackToStandardOutput) {
     std::string joined;
     for (const std::string& l : lines) joined += l + "\n";
     EXPECT_EQ(out.text(), joined);
+}
+
+TEST_F(CApiTest, AHeldPortIsLetGoBeforeTheHandlesOwnKeyFetch) {
+    with_key();
+    ASSERT_EQ(lg_set_keep_open(dev, 1), LG_OK);
+    const std::uint8_t apdu[] = {0x00, 0x84, 0x00, 0x00, 0x02};
+    std::uint8_t buf[8];
+    std::size_t len = 0;
+    std::uint16_t sw = 0;
+    device->expect(0x9000, card_answer(hex("A1A2 9000")));
+    ASSERT_EQ(lg_card_apdu(dev, apdu, sizeof(apdu), buf, sizeof(buf), &len, &sw), LG_OK);
+    ASSERT_TRUE(fake::line().anyOpen());
+    // The line is taken exclusively: the fetch could not open it while the card command held it.
+    device->expect_working_key(kXi0, kWk0);
+    EXPECT_EQ(lg_init_working_key(dev, nullptr), LG_OK);
+    EXPECT_FALSE(fake::line().anyOpen());
+}
+
+TEST_F(CApiTest, AFailedCardCommandLetsAHeldPortGoButCallsThatTouchNoDeviceDoNot) {
+    with_key();
+    ASSERT_EQ(lg_set_keep_open(dev, 1), LG_OK);
+    const std::uint8_t apdu[] = {0x00, 0x84, 0x00, 0x00, 0x02};
+    std::uint8_t buf[8];
+    std::size_t len = 0;
+    std::uint16_t sw = 0;
+    device->expect(0x9000, card_answer(hex("A1A2 9000")));
+    ASSERT_EQ(lg_card_apdu(dev, apdu, sizeof(apdu), buf, sizeof(buf), &len, &sw), LG_OK);
+    ASSERT_TRUE(fake::line().anyOpen());
+
+    // Calls on another handle that reach no device leave the port held.
+    lg_device* other = lg_device_new("port", 2);
+    lg_outcome o;
+    EXPECT_EQ(lg_last_outcome(other, &o), LG_OK);
+    EXPECT_EQ(lg_last_answer(other, buf, sizeof(buf), &len), LG_OK);
+    EXPECT_EQ(lg_card_apdu(other, apdu, 3, buf, sizeof(buf), &len, &sw), LG_BAD_ARGUMENT);
+    EXPECT_EQ(lg_identify(other, nullptr), LG_BAD_ARGUMENT);
+    EXPECT_TRUE(fake::line().anyOpen());
+    lg_device_free(other);
+    EXPECT_TRUE(fake::line().anyOpen());
+
+    // The device refuses the command (the card is off): the port goes.
+    device->expect(0x9FF8, {});
+    EXPECT_EQ(lg_card_apdu(dev, apdu, sizeof(apdu), buf, sizeof(buf), &len, &sw), LG_REFUSED);
+    EXPECT_FALSE(fake::line().anyOpen());
+}
+
+TEST_F(CApiTest, EachThreadReadsTheOutcomeOfItsOwnLastCall) {
+    with_key();
+    // Thread A fails, thread B then succeeds on the same handle; A still reads its failure. A
+    // stays alive until it has read, so that B cannot be given A's thread identity.
+    std::promise<void> a_failed, b_done;
+    std::future<void> b_done_seen = b_done.get_future();
+    lg_outcome a_outcome{}, b_outcome{};
+    std::thread a([&] {
+        lg_identify(dev, nullptr);
+        a_failed.set_value();
+        b_done_seen.wait();
+        lg_last_outcome(dev, &a_outcome);
+    });
+    a_failed.get_future().wait();
+    std::thread b([&] {
+        device->expect(0x9000, Bytes(21, 0));
+        lg_identity id;
+        lg_identify(dev, &id);
+        lg_last_outcome(dev, &b_outcome);
+        b_done.set_value();
+    });
+    b.join();
+    a.join();
+    EXPECT_EQ(a_outcome.status, LG_BAD_ARGUMENT);
+    EXPECT_STREQ(a_outcome.error_text, "out must not be NULL");
+    EXPECT_EQ(a_outcome.delivery, LG_NOT_SENT);
+    EXPECT_EQ(b_outcome.status, LG_OK);
+    EXPECT_EQ(b_outcome.result_code, 0x9000);
+    EXPECT_EQ(b_outcome.delivery, LG_ANSWERED);
+    // A thread that made no call on the handle reads an empty outcome.
+    lg_outcome mine;
+    std::memset(&mine, 0xEE, sizeof(mine));
+    std::thread([&] { lg_last_outcome(dev, &mine); }).join();
+    EXPECT_EQ(mine.status, LG_OK);
+    EXPECT_EQ(mine.result_code, 0);
+    EXPECT_STREQ(mine.error_text, "");
+    EXPECT_EQ(mine.delivery, LG_NOT_SENT);
+}
+
+namespace {
+
+// What a trace callback did with the library while an exchange ran on its thread.
+struct FromInside {
+    lg_device* running = nullptr;
+    lg_device* other = nullptr;
+    bool free_running = false;
+    bool done = false;
+    lg_status busy = LG_OK;
+    lg_status outcome = LG_BAD_ARGUMENT;
+    lg_status keep_open = LG_BAD_ARGUMENT;
+    lg_status answer = LG_BAD_ARGUMENT;
+};
+
+void call_from_inside(void* user, const char*) {
+    auto* f = static_cast<FromInside*>(user);
+    if (f->done) return;
+    f->done = true;
+    lg_identity id;
+    f->busy = lg_identify(f->running, &id);
+    lg_outcome o;
+    f->outcome = lg_last_outcome(f->running, &o);
+    std::uint8_t buf[4];
+    std::size_t len = 0;
+    f->answer = lg_last_answer(f->other, buf, sizeof(buf), &len);
+    f->keep_open = lg_set_keep_open(f->other, 0);
+    lg_set_keep_open(f->running, 1);
+    lg_device_free(f->other);
+    if (f->free_running) lg_device_free(f->running);
+}
+
+}  // namespace
+
+TEST_F(CApiTest, ATraceCallbackMayFreeHandlesAndAskButNotStartAnExchange) {
+    with_key();
+    for (const bool free_running : {false, true}) {
+        lg_device* running = free_running ? lg_device_new("port", 2) : dev;
+        FromInside f;
+        f.running = running;
+        f.other = lg_device_new("port", 2);
+        f.free_running = free_running;
+        lg_set_trace(call_from_inside, &f);
+        device->expect(0x9000, Bytes(21, 0));
+        lg_identity id;
+        // Used to hang: the callback's thread held the lock these calls took.
+        EXPECT_EQ(lg_identify(running, &id), LG_OK) << free_running;
+        lg_set_trace([](void*, const char*) {}, nullptr);
+        EXPECT_TRUE(f.done);
+        EXPECT_EQ(f.busy, LG_BUSY);
+        EXPECT_EQ(f.outcome, LG_OK);
+        EXPECT_EQ(f.answer, LG_OK);
+        EXPECT_EQ(f.keep_open, LG_OK);
+        // The freed handles are gone (the sanitizer build sees a leak or a double free), and the
+        // library goes on.
+    }
+    lg_outcome o = outcome();
+    EXPECT_EQ(o.status, LG_OK);
+    device->expect(0x9000, Bytes(21, 0));
+    lg_identity id;
+    EXPECT_EQ(lg_identify(dev, &id), LG_OK);
+    // The refusal is the calling thread's outcome for the handle, with its reason.
+    lg_set_trace(
+        [](void* user, const char*) {
+            lg_identity inner;
+            if (lg_identify(static_cast<lg_device*>(user), &inner) == LG_BUSY) {
+                lg_outcome mine{};
+                lg_last_outcome(static_cast<lg_device*>(user), &mine);
+                EXPECT_EQ(mine.status, LG_BUSY);
+                EXPECT_STRNE(mine.error_text, "");
+            }
+        },
+        dev);
+    device->expect(0x9000, Bytes(21, 0));
+    EXPECT_EQ(lg_identify(dev, &id), LG_OK);
+}
+
+TEST(CApiTrace, NullGivesStandardOutputBackAfterACppSink) {
+    lg::setTraceSink([](std::string_view) {});
+    lg_set_trace(nullptr, nullptr);
+    CaptureStdout out;
+    lg::detail::trace("una linea");
+    EXPECT_EQ(out.text(), "una linea\n");
 }

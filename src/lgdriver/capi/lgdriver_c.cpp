@@ -8,12 +8,17 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <atomic>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "lgdriver/codes/CANCodes.h"
 #include "lgdriver/command/KeyManager.h"
+#include "lgdriver/command/delivery.h"
 #include "lgdriver/command/trace.h"
 #include "lgdriver/commands/CMD_LG_ADS.h"
 #include "lgdriver/commands/CMD_LG_IWK.h"
@@ -22,22 +27,39 @@
 #include "lgdriver/commands/CMD_LG_S2_OID.h"
 #include "lgdriver/commands/CMD_LG_S2_VLG.h"
 #include "lgdriver/crypto/cipher.h"
+#include "lgdriver/platform/port_identity.h"
 #include "lgdriver/version.h"
 
-struct lg_device {
-    lg_device(std::string p, int g) : port(std::move(p)), generation(g) {}
+namespace {
 
-    std::mutex mutex;  // the handle's own state; taken before the exchange lock
-    const std::string port;
-    const int generation;
-    bool keep_open = false;
-    // The card commands' object: with keep_open it holds the port from one to the next.
-    CMD_LG_ADS card;
+// Who the calling thread is, for as long as any outcome of it is kept. A thread id is reused
+// once its thread ends, and a new thread must not read a dead one's outcome; this token stays
+// unique while an outcome holds it, and says whether its thread has ended.
+using ThreadToken = std::shared_ptr<std::atomic<bool>>;
 
-    // The last call's outcome.
+struct ThisThread {
+    ThisThread() : token(std::make_shared<std::atomic<bool>>(true)) {}
+    ~ThisThread() { *token = false; }
+    ThisThread(const ThisThread&) = delete;
+    ThisThread& operator=(const ThisThread&) = delete;
+    const ThreadToken token;
+};
+
+const ThreadToken& this_thread_token() {
+    thread_local ThisThread self;
+    return self.token;
+}
+
+// What one thread's last call on a handle did. Each thread reads and writes only its own, so
+// that a thread's failure is not reported to another that shares the handle.
+struct Outcome {
+    explicit Outcome(ThreadToken t) : thread(std::move(t)) {}
+
+    const ThreadToken thread;
     lg_status status = LG_OK;
     std::uint16_t result_code = 0;
     bool answer_received = false;
+    std::uint8_t delivery = LG_NOT_SENT;
     std::int32_t os_error = 0;
     std::string error_text;
     std::string os_error_text;
@@ -47,14 +69,56 @@ struct lg_device {
     std::size_t answer_len = 0;
 };
 
+}  // namespace
+
+struct lg_device {
+    lg_device(std::string p, int g) : port(std::move(p)), generation(g) {}
+
+    const std::string port;
+    const int generation;
+    std::atomic<bool> keep_open{false};
+    // The card commands' object: with keep_open it holds the port from one to the next. Used
+    // under the exchange lock only.
+    CMD_LG_ADS card;
+
+    // The calling thread's outcome, made on its first call; the outcomes of threads that have
+    // ended are dropped then, so that a handle used by ever new threads stays small. The lock
+    // guards the list only and is never held across an exchange or a callback, so that any
+    // thread may ask at any time.
+    Outcome& mine() {
+        const ThreadToken& self = this_thread_token();
+        std::lock_guard<std::mutex> lock(outcomes_mutex);
+        for (Outcome& o : outcomes)
+            if (o.thread == self) return o;
+        outcomes.remove_if([](const Outcome& o) { return !*o.thread; });
+        return outcomes.emplace_back(self);
+    }
+    const Outcome* find_mine() {
+        const ThreadToken& self = this_thread_token();
+        std::lock_guard<std::mutex> lock(outcomes_mutex);
+        for (const Outcome& o : outcomes)
+            if (o.thread == self) return &o;
+        return nullptr;
+    }
+
+  private:
+    std::mutex outcomes_mutex;
+    std::list<Outcome> outcomes;  // stable addresses: a thread keeps a reference to its own
+};
+
 namespace {
 
-// The working key is one for the process and moves after every exchange: exchanges of all
-// handles run one at a time.
+// The command classes share one key manager, so exchanges of all handles run one at a time.
 std::mutex& exchange_mutex() {
     static std::mutex m;
     return m;
 }
+
+// The handle whose exchange this thread is running, under the exchange lock. A trace callback
+// runs on that thread: what it calls must not wait for the lock its own thread holds.
+thread_local lg_device* t_running = nullptr;
+// Handles freed from inside a trace callback, freed when the exchange ends.
+thread_local std::vector<lg_device*> t_deferred_frees;
 
 // The handle whose card object holds its port open between calls, if any (guarded by the
 // exchange mutex). Only one may: the port is opened exclusively, so a held line would lock out
@@ -68,24 +132,96 @@ void release_held_port() {
     g_holder = nullptr;
 }
 
-void begin(lg_device* dev) {
-    dev->status = LG_OK;
-    dev->result_code = 0;
-    dev->answer_received = false;
-    dev->os_error = 0;
-    dev->error_text.clear();
-    dev->os_error_text.clear();
+// Under the exchange lock.
+void release_port_of(lg_device* dev) {
+    if (g_holder == dev) g_holder = nullptr;
+    dev->card.closePort();
 }
 
-lg_status finish(lg_device* dev, lg_status status) {
-    dev->status = status;
+// Each device's working key, chaining value and readiness, filed under its port's identity and
+// lent to the key manager for the length of one exchange (guarded by the exchange mutex). A key
+// that stops being valid is wiped at once; the rest at unload, as the key manager wipes its own.
+struct PortKey {
+    explicit PortKey(const char* id) : identity(id) {}
+    PortKey(const PortKey&) = delete;
+    PortKey& operator=(const PortKey&) = delete;
+    ~PortKey() { drop(); }
+    void drop() {
+        lg::detail::wipe(wk, sizeof(wk));
+        lg::detail::wipe(xi, sizeof(xi));
+        ready = false;
+    }
+
+    const std::string identity;
+    unsigned char wk[16] = {};
+    unsigned char xi[16] = {};
+    bool ready = false;
+};
+
+std::list<PortKey>& port_keys() {
+    static std::list<PortKey> keys;
+    return keys;
+}
+
+PortKey& port_key_of(const std::string& port) {
+    char id[lg::detail::kPortIdentityCapacity];
+    const char* name = lg::detail::port_identity(port.c_str(), id, sizeof(id)) ? id : port.c_str();
+    for (PortKey& k : port_keys())
+        if (k.identity == name) return k;
+    return port_keys().emplace_back(name);
+}
+
+// Puts a device's key into the key manager for its exchange, and takes it back afterwards.
+class LentKey {
+  public:
+    explicit LentKey(PortKey& key) : key_(key) {
+        KeyManager& km = *KeyManager::getInstance();
+        std::memcpy(km.wkLP, key_.wk, sizeof(km.wkLP));
+        std::memcpy(km.xi, key_.xi, sizeof(km.xi));
+        lg::detail::workingKeyReady = key_.ready;
+    }
+    ~LentKey() {
+        KeyManager& km = *KeyManager::getInstance();
+        if (lg::detail::workingKeyReady) {
+            std::memcpy(key_.wk, km.wkLP, sizeof(key_.wk));
+            std::memcpy(key_.xi, km.xi, sizeof(key_.xi));
+            key_.ready = true;
+        } else {
+            key_.drop();
+        }
+    }
+    LentKey(const LentKey&) = delete;
+    LentKey& operator=(const LentKey&) = delete;
+
+  private:
+    PortKey& key_;
+};
+
+void begin(Outcome& out) {
+    out.status = LG_OK;
+    out.result_code = 0;
+    out.answer_received = false;
+    out.delivery = LG_NOT_SENT;
+    out.os_error = 0;
+    out.error_text.clear();
+    out.os_error_text.clear();
+}
+
+lg_status finish(Outcome& out, lg_status status) {
+    out.status = status;
     return status;
 }
 
+// A refused argument is recorded like any call; only no memory for the record goes unrecorded.
 lg_status bad_argument(lg_device* dev, const char* why) {
-    begin(dev);
-    dev->error_text = why;
-    return finish(dev, LG_BAD_ARGUMENT);
+    try {
+        Outcome& out = dev->mine();
+        begin(out);
+        out.error_text = why;
+        return finish(out, LG_BAD_ARGUMENT);
+    } catch (...) {
+        return LG_BAD_ARGUMENT;
+    }
 }
 
 // The outcome of a Request, from what it left in the command (whose error text the caller
@@ -116,65 +252,95 @@ void prepare(lg_device* dev, Command& command) {
     command.errorString.clear();
 }
 
-lg_status judge(lg_device* dev, Command& command, lg_status status) {
-    dev->result_code = command.CAR;
-    dev->answer_received = command.reciveAnswer;
-    dev->error_text = command.errorString;
+lg_status judge(Outcome& out, Command& command, lg_status status) {
+    out.result_code = command.CAR;
+    out.answer_received = command.reciveAnswer;
+    out.delivery = static_cast<std::uint8_t>(lg::detail::last_delivery);
+    out.error_text = command.errorString;
     if (status == LG_NO_ANSWER) {
-        dev->os_error = command.lastError();
-        dev->os_error_text = command.lastErrorText();
+        out.os_error = command.lastError();
+        out.os_error_text = command.lastErrorText();
     }
-    return finish(dev, status);
+    return finish(out, status);
 }
 
-lg_status judge(lg_device* dev, Command& command, bool ok) {
-    return judge(dev, command, classify(ok, command.CAR, command.errorString));
+lg_status judge(Outcome& out, Command& command, bool ok) {
+    return judge(out, command, classify(ok, command.CAR, command.errorString));
 }
 
 // Fetches the working key the way the transaction would by itself, but here, so that a failure
 // is reported with its command's own reason (the port's OS error among it).
-bool ensure_key(lg_device* dev, lg_status& status) {
+bool ensure_key(lg_device* dev, Outcome& out, lg_status& status) {
     if (lg::detail::workingKeyReady) return true;
     dev->card.closePort();  // the initialisation opens the same port
     CMD_LG_S2_IWK init;
     prepare(dev, init);
     const bool ok = init.Request();
     if (ok) return true;
-    status = judge(dev, init, ok);
+    status = judge(out, init, ok);
+    out.delivery = LG_NOT_SENT;  // the command itself never went out
     return false;
 }
 
 enum class Kind { card, other, working_key };
 
-// Runs one device operation under the handle's and the exchange's locks, after the working key
-// is ready (a working-key command fetches one itself). A card operation may keep the port open
-// afterwards; any other releases it first.
+// Frees the handles a trace callback of this thread's exchange freed, now that it is over.
+void free_deferred() {
+    while (!t_deferred_frees.empty()) {
+        lg_device* dev = t_deferred_frees.back();
+        t_deferred_frees.pop_back();
+        lg_device_free(dev);
+    }
+}
+
+// Runs one device operation under the exchange lock, with the port's own working key lent to
+// the key manager, after that key is ready (a working-key command fetches one itself). A card
+// operation may keep the port open afterwards; any other releases it first, and so does a card
+// operation that failed.
 template <class Op>
 lg_status exchange(lg_device* dev, Kind kind, Op&& op) {
-    std::lock_guard<std::mutex> own(dev->mutex);
+    Outcome* record = nullptr;
+    lg_status status = LG_NO_ANSWER;
     try {
-        std::lock_guard<std::mutex> line(exchange_mutex());
-        begin(dev);
-        if (g_holder != dev) release_held_port();
-        if (kind != Kind::card) {
-            dev->card.closePort();
-            g_holder = nullptr;
+        Outcome& out = dev->mine();
+        record = &out;
+        begin(out);
+        if (t_running != nullptr) {
+            out.error_text =
+                "called from inside a trace callback: the exchange running on this thread "
+                "would wait for itself";
+            return finish(out, LG_BUSY);
         }
-        lg_status status = LG_OK;
-        if (kind == Kind::working_key || ensure_key(dev, status)) status = op();
+        std::lock_guard<std::mutex> line(exchange_mutex());
+        struct Running {
+            explicit Running(lg_device* d) { t_running = d; }
+            ~Running() { t_running = nullptr; }
+            Running(const Running&) = delete;
+            Running& operator=(const Running&) = delete;
+        } running(dev);
+        if (g_holder != dev) release_held_port();
+        if (kind != Kind::card) release_port_of(dev);
+        {
+            LentKey key(port_key_of(dev->port));
+            status = LG_OK;
+            if (kind == Kind::working_key || ensure_key(dev, out, status)) status = op(out);
+        }
+        const bool failed = status == LG_REFUSED || status == LG_NO_ANSWER;
+        if (failed || !dev->keep_open) release_port_of(dev);
         g_holder = (dev->keep_open && dev->card.isOpened()) ? dev : nullptr;
-        return status;
     } catch (const std::bad_alloc&) {
-        begin(dev);
-        dev->error_text = "out of memory";
+        status = LG_NO_ANSWER;
+        if (record != nullptr) record->error_text = "out of memory";
     } catch (const std::exception& e) {
-        begin(dev);
-        dev->error_text = e.what();
+        status = LG_NO_ANSWER;
+        if (record != nullptr) record->error_text = e.what();
     } catch (...) {
-        begin(dev);
-        dev->error_text = "unexpected failure";
+        status = LG_NO_ANSWER;
+        if (record != nullptr) record->error_text = "unexpected failure";
     }
-    return finish(dev, LG_NO_ANSWER);
+    if (record != nullptr) finish(*record, status);
+    free_deferred();
+    return status;
 }
 
 unsigned u16_of(Campo& field) {
@@ -182,52 +348,46 @@ unsigned u16_of(Campo& field) {
     return static_cast<unsigned>(v[0] | (v[1] << 8));
 }
 
-void keep_answer(lg_device* dev, const unsigned char* data, std::size_t len) {
-    dev->answer_len = std::min<std::size_t>(len, sizeof(dev->answer));
-    if (dev->answer_len != 0) std::memcpy(dev->answer, data, dev->answer_len);
+void keep_answer(Outcome& out, const unsigned char* data, std::size_t len) {
+    out.answer_len = std::min<std::size_t>(len, sizeof(out.answer));
+    if (out.answer_len != 0) std::memcpy(out.answer, data, out.answer_len);
 }
 
 // Copies what the device answered into the caller's buffer, or says how much room it needs.
-lg_status hand_out(lg_device* dev, const unsigned char* data, std::size_t len, std::uint8_t* out,
-                   std::size_t capacity, std::size_t* out_len) {
-    *out_len = len;
-    if (len > capacity) {
-        dev->error_text = "the answer does not fit the buffer";
-        return finish(dev, LG_BUFFER_TOO_SMALL);
+lg_status hand_out(Outcome& out, std::uint8_t* to, std::size_t capacity, std::size_t* out_len) {
+    *out_len = out.answer_len;
+    if (out.answer_len > capacity) {
+        out.error_text = "the answer does not fit the buffer";
+        return finish(out, LG_BUFFER_TOO_SMALL);
     }
-    if (len != 0) std::memcpy(out, data, len);
-    return finish(dev, LG_OK);
+    if (out.answer_len != 0) std::memcpy(to, out.answer, out.answer_len);
+    return finish(out, LG_OK);
 }
 
 // Power on (1), warm reset (2), cold reset (3) with the ATR the card answers.
 lg_status atr_action(lg_device* dev, int action, std::uint32_t parameter, std::uint8_t* atr,
                      std::size_t capacity, std::size_t* atr_len) {
     if (dev == nullptr) return LG_BAD_ARGUMENT;
-    if (atr == nullptr || atr_len == nullptr) {
-        std::lock_guard<std::mutex> own(dev->mutex);
+    if (atr == nullptr || atr_len == nullptr)
         return bad_argument(dev, "atr and atr_len must not be NULL");
-    }
-    if (capacity == 0) {
-        std::lock_guard<std::mutex> own(dev->mutex);
-        return bad_argument(dev, "capacity must not be 0");
-    }
-    return exchange(dev, Kind::card, [&] {
+    if (capacity == 0) return bad_argument(dev, "capacity must not be 0");
+    return exchange(dev, Kind::card, [&](Outcome& out) {
         CMD_LG_ADS& card = dev->card;
         prepare(dev, card);
         card.setAutomaticClose(!dev->keep_open);
-        dev->answer_len = 0;
+        out.answer_len = 0;
         unsigned char scratch[256];  // what the action methods copy: at most 255 bytes
         unsigned char scratch_len = 0;
         bool ok = false;
         if (action == 1) ok = card.Activate(scratch, scratch_len);
         if (action == 2) ok = card.WarmReset(scratch, scratch_len);
         if (action == 3) ok = card.ColdReset(parameter, scratch, scratch_len);
-        const lg_status status = judge(dev, card, ok);
+        const lg_status status = judge(out, card, ok);
         if (status != LG_OK) return status;
         // The whole answer, not only the low 8 bits of its length that the methods give.
         const auto* data = static_cast<const unsigned char*>(card.DataOut.getValue());
-        keep_answer(dev, data, u16_of(card.answerLen));
-        return hand_out(dev, dev->answer, dev->answer_len, atr, capacity, atr_len);
+        keep_answer(out, data, u16_of(card.answerLen));
+        return hand_out(out, atr, capacity, atr_len);
     });
 }
 
@@ -246,40 +406,55 @@ lg_device* lg_device_new(const char* port, int generation) {
 
 void lg_device_free(lg_device* dev) {
     if (dev == nullptr) return;
+    if (t_running != nullptr) {
+        // Inside a trace callback: this thread holds the exchange lock, and the handle may be the
+        // one whose exchange is running. Freed when that exchange ends.
+        try {
+            t_deferred_frees.push_back(dev);
+        } catch (...) {
+            // No memory to remember it: a leaked handle is better than a hung process.
+        }
+        return;
+    }
     {
         std::lock_guard<std::mutex> line(exchange_mutex());
-        if (g_holder == dev) g_holder = nullptr;
-        dev->card.closePort();
+        release_port_of(dev);
     }
     delete dev;
 }
 
 lg_status lg_set_keep_open(lg_device* dev, int keep_open) {
     if (dev == nullptr) return LG_BAD_ARGUMENT;
-    std::lock_guard<std::mutex> own(dev->mutex);
-    begin(dev);
-    dev->keep_open = keep_open != 0;
-    if (!dev->keep_open) {
-        std::lock_guard<std::mutex> line(exchange_mutex());
-        if (g_holder == dev) g_holder = nullptr;
-        dev->card.closePort();
+    Outcome* out = nullptr;
+    try {
+        out = &dev->mine();
+        begin(*out);
+    } catch (...) {
+        // No record of the call; the setting itself needs no memory.
     }
-    return finish(dev, LG_OK);
+    dev->keep_open = keep_open != 0;
+    if (keep_open == 0) {
+        if (t_running == nullptr) {
+            std::lock_guard<std::mutex> line(exchange_mutex());
+            release_port_of(dev);
+        } else if (t_running != dev) {
+            release_port_of(dev);  // this thread holds the exchange lock already
+        }
+        // else: the running exchange releases the port when it ends.
+    }
+    return out != nullptr ? finish(*out, LG_OK) : LG_OK;
 }
 
 lg_status lg_identify(lg_device* dev, lg_identity* out) {
     if (dev == nullptr) return LG_BAD_ARGUMENT;
-    if (out == nullptr) {
-        std::lock_guard<std::mutex> own(dev->mutex);
-        return bad_argument(dev, "out must not be NULL");
-    }
-    return exchange(dev, Kind::other, [&] {
+    if (out == nullptr) return bad_argument(dev, "out must not be NULL");
+    return exchange(dev, Kind::other, [&](Outcome& record) {
         lg_identity id{};
         id.generation = static_cast<std::uint8_t>(dev->generation);
         if (dev->generation == 1) {
             CMD_LG_OID oid;
             prepare(dev, oid);
-            const lg_status status = judge(dev, oid, oid.Request());
+            const lg_status status = judge(record, oid, oid.Request());
             if (status != LG_OK) return status;
             std::memcpy(id.identifier, oid.IDDaverAdozizez.getValue(), 8);
             std::memcpy(id.firmware, oid.VFirmwareLG.getValue(), 2);
@@ -289,7 +464,7 @@ lg_status lg_identify(lg_device* dev, lg_identity* out) {
         } else {
             CMD_LG_S2_OID oid;
             prepare(dev, oid);
-            const lg_status status = judge(dev, oid, oid.Request());
+            const lg_status status = judge(record, oid, oid.Request());
             if (status != LG_OK) return status;
             std::memcpy(id.identifier, oid.IDDaverAdozizez.getValue(), 8);
             std::memcpy(id.sam_id, oid.SamID.getValue(), 8);
@@ -306,18 +481,13 @@ lg_status lg_identify(lg_device* dev, lg_identity* out) {
 
 lg_status lg_timestamp(lg_device* dev, std::uint8_t* stamp) {
     if (dev == nullptr) return LG_BAD_ARGUMENT;
-    if (stamp == nullptr) {
-        std::lock_guard<std::mutex> own(dev->mutex);
-        return bad_argument(dev, "stamp must not be NULL");
-    }
-    if (dev->generation != 2) {
-        std::lock_guard<std::mutex> own(dev->mutex);
+    if (stamp == nullptr) return bad_argument(dev, "stamp must not be NULL");
+    if (dev->generation != 2)
         return bad_argument(dev, "the time stamp needs a second-generation device");
-    }
-    return exchange(dev, Kind::other, [&] {
+    return exchange(dev, Kind::other, [&](Outcome& out) {
         CMD_LG_S2_VLG vlg;
         prepare(dev, vlg);
-        const lg_status status = judge(dev, vlg, vlg.Request());
+        const lg_status status = judge(out, vlg, vlg.Request());
         if (status == LG_OK) std::memcpy(stamp, vlg.TimeStamp.getValue(), LG_TIMESTAMP_SIZE);
         return status;
     });
@@ -325,10 +495,10 @@ lg_status lg_timestamp(lg_device* dev, std::uint8_t* stamp) {
 
 lg_status lg_init_working_key(lg_device* dev, std::uint8_t* kcv) {
     if (dev == nullptr) return LG_BAD_ARGUMENT;
-    return exchange(dev, Kind::working_key, [&] {
+    return exchange(dev, Kind::working_key, [&](Outcome& out) {
         CMD_LG_IWK iwk;
         prepare(dev, iwk);
-        const lg_status status = judge(dev, iwk, iwk.Request());
+        const lg_status status = judge(out, iwk, iwk.Request());
         if (status == LG_OK && kcv != nullptr)
             lg::detail::key_check_value(
                 static_cast<const unsigned char*>(iwk.WkLPInicial.getValue()), kcv);
@@ -353,12 +523,12 @@ lg_status lg_card_cold_reset(lg_device* dev, std::uint32_t parameter, std::uint8
 
 lg_status lg_card_power_off(lg_device* dev) {
     if (dev == nullptr) return LG_BAD_ARGUMENT;
-    return exchange(dev, Kind::card, [&] {
+    return exchange(dev, Kind::card, [&](Outcome& out) {
         CMD_LG_ADS& card = dev->card;
         prepare(dev, card);
         card.setAutomaticClose(!dev->keep_open);
-        dev->answer_len = 0;
-        return judge(dev, card, card.Deactivate());
+        out.answer_len = 0;
+        return judge(out, card, card.Deactivate());
     });
 }
 
@@ -373,15 +543,12 @@ lg_status lg_card_apdu(lg_device* dev, const std::uint8_t* apdu, std::size_t apd
         bad = "an APDU has 4 to 285 bytes";
     else if (capacity == 0)
         bad = "capacity must not be 0";
-    if (bad != nullptr) {
-        std::lock_guard<std::mutex> own(dev->mutex);
-        return bad_argument(dev, bad);
-    }
-    return exchange(dev, Kind::card, [&] {
+    if (bad != nullptr) return bad_argument(dev, bad);
+    return exchange(dev, Kind::card, [&](Outcome& out) {
         CMD_LG_ADS& card = dev->card;
         prepare(dev, card);
         card.setAutomaticClose(!dev->keep_open);
-        dev->answer_len = 0;
+        out.answer_len = 0;
         unsigned char command[LG_APDU_MAX];  // Apdu takes a mutable buffer
         std::memcpy(command, apdu, apdu_len);
         unsigned char scratch[kCampoCapacity];  // Apdu copies up to the answer's length
@@ -391,39 +558,49 @@ lg_status lg_card_apdu(lg_device* dev, const std::uint8_t* apdu, std::size_t apd
         // Apdu's own result also says no for a card's refusal; the exchange itself succeeded
         // when the device said 9000 and nothing went wrong on the way.
         const bool exchanged = card.CAR == 0x9000 && card.errorString.empty();
-        const lg_status status = judge(dev, card, exchanged);
+        const lg_status status = judge(out, card, exchanged);
         if (status != LG_OK) return status;
         if (u16_of(card.answerLen) < 2) {
-            dev->error_text = "the card's answer carries no status word";
-            return finish(dev, LG_NO_ANSWER);
+            out.error_text = "the card's answer carries no status word";
+            return finish(out, LG_NO_ANSWER);
         }
         *sw = word;
-        keep_answer(dev, scratch, scratch_len);
-        return hand_out(dev, dev->answer, dev->answer_len, response, capacity, response_len);
+        keep_answer(out, scratch, scratch_len);
+        return hand_out(out, response, capacity, response_len);
     });
 }
 
 lg_status lg_last_answer(lg_device* dev, std::uint8_t* data, std::size_t capacity,
                          std::size_t* len) {
     if (dev == nullptr) return LG_BAD_ARGUMENT;
-    std::lock_guard<std::mutex> own(dev->mutex);
     if (data == nullptr || len == nullptr)
         return bad_argument(dev, "data and len must not be NULL");
     if (capacity == 0) return bad_argument(dev, "capacity must not be 0");
-    begin(dev);
-    return hand_out(dev, dev->answer, dev->answer_len, data, capacity, len);
+    try {
+        Outcome& out = dev->mine();
+        begin(out);
+        return hand_out(out, data, capacity, len);
+    } catch (...) {
+        return LG_NO_ANSWER;  // no memory for this thread's record: it never had an answer
+    }
 }
 
 lg_status lg_last_outcome(lg_device* dev, lg_outcome* out) {
     if (dev == nullptr || out == nullptr) return LG_BAD_ARGUMENT;
-    std::lock_guard<std::mutex> own(dev->mutex);
-    out->error_text = dev->error_text.c_str();
-    out->os_error_text = dev->os_error_text.c_str();
-    out->status = dev->status;
-    out->os_error = dev->os_error;
-    out->result_code = dev->result_code;
-    out->answer_received = dev->answer_received ? 1 : 0;
-    out->reserved = 0;
+    const Outcome* mine = nullptr;
+    try {
+        mine = dev->find_mine();
+    } catch (...) {
+        // A lock that cannot be taken reads as no call made.
+    }
+    static const char kNone[] = "";
+    out->error_text = mine != nullptr ? mine->error_text.c_str() : kNone;
+    out->os_error_text = mine != nullptr ? mine->os_error_text.c_str() : kNone;
+    out->status = mine != nullptr ? mine->status : LG_OK;
+    out->os_error = mine != nullptr ? mine->os_error : 0;
+    out->result_code = mine != nullptr ? mine->result_code : 0;
+    out->answer_received = (mine != nullptr && mine->answer_received) ? 1 : 0;
+    out->delivery = mine != nullptr ? mine->delivery : std::uint8_t{LG_NOT_SENT};
     return LG_OK;
 }
 

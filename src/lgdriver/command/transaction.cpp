@@ -3,6 +3,7 @@
 
 #include "lgdriver/command/Command.h"
 #include "lgdriver/command/KeyManager.h"
+#include "lgdriver/command/delivery.h"
 #include "lgdriver/command/frame.h"
 #include "lgdriver/command/trace.h"
 #include "lgdriver/commands/CMD_LG_S2_IWK.h"
@@ -47,6 +48,7 @@ void trace_request(const Command& c, const char* label) {
 bool Command::processRequest() {
     using namespace lg::detail;
     KeyManager& keys = *KeyManager::getInstance();
+    last_delivery = Delivery::not_sent;
 
     // Without a working key, fetch one first with a working-key command of our own.
     if (!workingKeyReady && commandCode != kWorkingKeyCommand) {
@@ -62,8 +64,10 @@ bool Command::processRequest() {
             adoptLastError(init);
             workingKeyReady = false;
             closePort();
+            last_delivery = Delivery::not_sent;  // this command never went out
             return false;
         }
+        last_delivery = Delivery::not_sent;
     }
 
     DataRespLen = 0;
@@ -135,6 +139,8 @@ bool Command::processRequest() {
     // One attempt: a refused exchange ends the transaction, and the next command starts over
     // with a fresh working key.
     const auto frameLen = static_cast<std::uint32_t>(iMsgLen + LG_MIN_MSG_LEN);
+    // From here on the device may have the request, or part of it.
+    last_delivery = Delivery::unconfirmed;
     if (serialPort_c::send(txFrame, frameLen) == 0) {
         errorString = "Error - En el envio del mensaje al LG";
         return fail();
@@ -153,12 +159,14 @@ bool Command::processRequest() {
         return fail();
     }
     if (acceptance == NAK) {
+        last_delivery = Delivery::rejected;
         workingKeyReady = false;
         errorString = "Error - Se recibio el NAK del LG, se esperan 10seg y se re envia el msg";
         pause_ms(1);
         return fail();
     }
     trace("ACK LG Recibido");
+    last_delivery = Delivery::accepted;
 
     iRspLen = read_frame(*this, rxFrame);
     reciveAnswer = true;
@@ -192,6 +200,7 @@ bool Command::processRequest() {
     const std::uint16_t rxCrc = crc16(rxFrame + 1, static_cast<std::uint16_t>(DataRespLen + 5));
     if (rxCrc != rxFrame[iRspLen - 3] * 256 + rxFrame[iRspLen - 2]) return refuse();
     std::memcpy(respData, rxFrame + 6, static_cast<size_t>(iRspLen - kResponseOverhead));
+    last_delivery = Delivery::answered;
     keys.updateKeys();
     if (DataRespLen != 0) ParseResponse();
     const unsigned int acked = send(ACK);
