@@ -11,7 +11,7 @@
  * LG_SIM_LOG, when set, names the first lgsim's exchange log.
  */
 #if !defined(_WIN32)
-#define _POSIX_C_SOURCE 200809L
+#define _XOPEN_SOURCE 700 /* realpath */
 #endif
 
 #include <stdio.h>
@@ -481,6 +481,41 @@ static void test_handle_per_command(void) {
     }
 }
 
+/* Two spellings of one port are one device with one key: alternating handles on both spellings
+ * would otherwise give the device a key it no longer holds on every switch. */
+static void test_one_port_two_spellings(void) {
+    char other[4096];
+    lg_device* dev[2];
+    lg_identity id;
+    int i, ok = 0;
+#if defined(_WIN32)
+    /* "COM9" and "\\.\com9" */
+    size_t n;
+    strcpy(other, "\\\\.\\");
+    for (n = 0; g_port[n] != '\0' && n + 5 < sizeof(other); ++n)
+        other[4 + n] =
+            (char)((g_port[n] >= 'A' && g_port[n] <= 'Z') ? g_port[n] - 'A' + 'a' : g_port[n]);
+    other[4 + n] = '\0';
+#else
+    /* lgsim's port is a link to a pseudo-terminal: the link and the terminal it names */
+    if (realpath(g_port, other) == NULL || strcmp(other, g_port) == 0) {
+        fprintf(stderr, "the port %s is not a link\n", g_port);
+        ++g_failures;
+        return;
+    }
+#endif
+    dev[0] = lg_device_new(g_port, 2);
+    dev[1] = lg_device_new(other, 2);
+    for (i = 0; i < 20; ++i)
+        if (lg_identify(dev[i % 2], &id) == LG_OK) ++ok;
+    if (ok != 20) {
+        fprintf(stderr, "%s and %s alternating: %d of 20 answered\n", g_port, other, ok);
+        ++g_failures;
+    }
+    lg_device_free(dev[0]);
+    lg_device_free(dev[1]);
+}
+
 /* --- threads -------------------------------------------------------------------------------- */
 
 struct worker {
@@ -638,6 +673,7 @@ int main(int argc, char** argv) {
         lg_set_trace(collect, NULL);
         test_delivery();
         test_handle_per_command();
+        test_one_port_two_spellings();
         run_threads(1);
         run_threads(0);
         if (g_port2 != NULL) test_two_devices();
