@@ -13,6 +13,8 @@
 Failures are exceptions: ``DeviceRefused`` (the device's result code, ``.code`` and ``.text``),
 ``NoAnswer`` (no usable answer; ``.reason``, ``.os_error``), both ``LgError``; a bad argument is
 a ``ValueError``, raised before anything is sent. A card's status word is returned, not raised.
+Every ``LgError`` survives ``pickle`` with its attributes (a process pool carries it); a
+``Device`` cannot be copied or pickled (``TypeError``).
 
 The package is a thin layer over the C interface of the native library (``liblgdriver.so.0``,
 ``lgdriver.dll``); nothing of the protocol happens in Python. The library is loaded lazily, on
@@ -34,20 +36,23 @@ nowhere else: nothing reaches standard output. It is silent unless the program a
     logging.basicConfig()
     logging.getLogger("lgdriver.trace").setLevel(logging.DEBUG)
 
-A handler of that logger runs on the thread of the exchange, inside it: it must not call a
-``Device`` method (that call would wait for the exchange it runs in).
+A handler of that logger runs on the thread of the exchange, inside it. A ``Device`` operation
+called there would wait for the exchange it runs in: it raises ``Busy`` (an ``LgError``) and does
+nothing. ``close()`` is fine there, and so is a ``Device`` that the garbage collector finalizes
+there: its handle is freed once the exchange has returned.
 """
 
 import logging as _logging
 
 from ._device import ApduResponse, Device, Identity, result_text, version
-from ._errors import DeviceClosed, DeviceRefused, LgError, LibraryNotFound, NoAnswer
+from ._errors import Busy, DeviceClosed, DeviceRefused, LgError, LibraryNotFound, NoAnswer
 from ._native import library_path
 
 __version__ = "0.1.0"
 
 __all__ = [
     "ApduResponse",
+    "Busy",
     "Device",
     "DeviceClosed",
     "DeviceRefused",

@@ -12,7 +12,7 @@ from dataclasses import dataclass
 from typing import Any, Callable, NamedTuple, Optional, Union
 
 from . import _native
-from ._errors import DeviceClosed, DeviceRefused, LgError, NoAnswer, WrongType
+from ._errors import Busy, DeviceClosed, DeviceRefused, LgError, NoAnswer, WrongType
 
 Port = Union[str, "os.PathLike[str]"]
 BytesLike = Union[bytes, bytearray, memoryview]
@@ -107,6 +107,13 @@ def version() -> str:
 
 
 def _free_handle(lib: ctypes.CDLL, handle: int, lock: threading.Lock) -> None:
+    # Run by close(), at exit, or by the collector, which may run anywhere: also in a handler
+    # of the trace logger, inside another Device's exchange. There neither the library's free
+    # (which waits for that exchange) nor this lock (whose owner may be the one tracing) may be
+    # waited for: the handle is queued and freed once the exchange has returned.
+    if _native.in_native():
+        _native.defer_free(handle, lock)
+        return
     with lock:
         lib.lg_device_free(handle)
 
@@ -155,10 +162,19 @@ class Device:
 
     def close(self) -> None:
         """Closes the port if the device holds it and frees the handle. Waits for an operation
-        that another thread is running on this device. Closing twice is fine."""
+        that another thread is running on this device. Closing twice is fine. From inside the
+        trace callback it waits for nothing: the handle is freed when the exchange that is
+        tracing has returned."""
+        if _native.in_native():
+            # This Device's lock may belong to the exchange that is tracing; the handle is
+            # queued by the finalizer, to be freed under that lock later.
+            self._handle = None
+            self._free()
+            return
         with self._lock:
             self._handle = None
         self._free()
+        _native.free_deferred()
 
     @property
     def closed(self) -> bool:
@@ -171,6 +187,14 @@ class Device:
 
     def __exit__(self, *exc_info: Any) -> None:
         self.close()
+
+    def __reduce_ex__(self, protocol: Any) -> Any:
+        # copy.copy, copy.deepcopy and pickle all come here. A copy would share the native
+        # handle, and use freed memory once either were closed.
+        raise TypeError(
+            f"a Device cannot be copied or pickled: it owns the native handle of {self._port!r};"
+            " make a new Device on the same port instead (in another process too)"
+        )
 
     def __repr__(self) -> str:
         state = " closed" if self.closed else ""
@@ -196,10 +220,14 @@ class Device:
     def keep_open(self, value: bool) -> None:
         if not isinstance(value, bool):
             raise WrongType(f"keep_open must be a bool, not {type(value).__name__}")
-        with self._lock:
-            handle = self._open_handle()
-            self._check(handle, self._lib.lg_set_keep_open(handle, int(value)), "keep_open")
-            self._keep_open = value
+
+        def call(handle: int) -> int:
+            status: int = self._lib.lg_set_keep_open(handle, int(value))
+            if status == _native.OK:
+                self._keep_open = value
+            return status
+
+        self._run("keep_open", call)
 
     # --- operations -------------------------------------------------------------------------
 
@@ -292,11 +320,25 @@ class Device:
         return ctypes.string_at(buffer, length.value)
 
     def _run(self, operation: str, call: Callable[[int], int]) -> None:
-        # The outcome is read under the same lock as the call: another thread's call on this
-        # handle would replace it.
-        with self._lock:
-            handle = self._open_handle()
-            self._check(handle, call(handle), operation)
+        if _native.in_native():
+            # Inside the trace callback: the library would refuse the call (LG_BUSY), but this
+            # Device's lock may be held by the exchange that is tracing, or by a thread waiting
+            # for it, so the call must not even be tried.
+            raise Busy(operation)
+        try:
+            # The outcome is read under the same lock as the call: another thread's call on
+            # this handle would replace it.
+            with self._lock:
+                handle = self._open_handle()
+                marked = _native.enter_native()
+                try:
+                    status = call(handle)
+                finally:
+                    _native.leave_native(marked)
+                self._check(handle, status, operation)
+        finally:
+            # Handles closed or collected while the call ran, by a trace handler.
+            _native.free_deferred()
 
     def _check(self, handle: int, status: int, operation: str) -> None:
         if status == _native.OK:
@@ -319,6 +361,8 @@ class Device:
             )
         if status == _native.BAD_ARGUMENT:
             raise ValueError(f"{operation}: {error_text}")
+        if status == _native.BUSY:
+            raise Busy(operation)
         # Every buffer handed to the library holds its longest answer: anything else is a fault
         # of the library, not of the caller.
         raise LgError(f"{operation}: unexpected status {status} from the library: {error_text}")

@@ -3,11 +3,26 @@ a bad argument is a ValueError, raised before the device is touched."""
 
 from __future__ import annotations
 
-from typing import List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+
+def _restore(cls: type, args: Tuple[Any, ...], state: Dict[str, Any]) -> BaseException:
+    # The message and the attributes as they were, without running __init__ again: its
+    # arguments are not the message that BaseException keeps in args.
+    error = cls.__new__(cls, *args)
+    error.__dict__.update(state)
+    return error
 
 
 class LgError(Exception):
-    """Base class of every error of lgdriver (but bad arguments, which are ValueError)."""
+    """Base class of every error of lgdriver (but bad arguments, which are ValueError).
+
+    Every one survives pickle with its message and all its attributes, so that a process pool or
+    multiprocessing can carry it from a worker process to its parent.
+    """
+
+    def __reduce__(self) -> Tuple[Any, ...]:
+        return (_restore, (type(self), self.args, dict(self.__dict__)))
 
 
 class DeviceRefused(LgError):
@@ -62,6 +77,22 @@ class NoAnswer(LgError):
 
 class DeviceClosed(LgError):
     """An operation on a Device after its close()."""
+
+
+class Busy(LgError):
+    """A Device operation called from inside the trace callback: from a handler of the logger
+    "lgdriver.trace", which runs on the thread of an exchange while the exchange holds the
+    library. The call would wait for the very exchange it runs in, so it is refused and nothing
+    is done; the exchange that is tracing goes on. ``operation`` names the call refused.
+    """
+
+    def __init__(self, operation: str) -> None:
+        super().__init__(
+            f"{operation}: called from inside the lgdriver trace callback (a handler of the "
+            '"lgdriver.trace" logger), which runs inside an exchange: a device operation '
+            "there would wait for that exchange; call it after the exchange has returned"
+        )
+        self.operation = operation
 
 
 class LibraryNotFound(LgError):

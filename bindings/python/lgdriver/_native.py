@@ -1,5 +1,6 @@
-"""The native library: finding and loading it, the prototypes of its C interface, and the trace
-callback that sends its trace to the logger "lgdriver.trace".
+"""The native library: finding and loading it, the prototypes of its C interface, the trace
+callback that sends its trace to the logger "lgdriver.trace", and the handles whose freeing
+waits for the end of an exchange.
 
 The library is loaded on first need, once per process, from the first of these that loads:
 the path in the environment variable LGDRIVER_LIBRARY, the package's own folder, then the
@@ -8,6 +9,7 @@ system's search for liblgdriver.so.0 (lgdriver.dll on Windows).
 
 from __future__ import annotations
 
+import atexit
 import ctypes
 import logging
 import os
@@ -28,7 +30,7 @@ from ctypes import (
     c_uint32,
     c_void_p,
 )
-from typing import Any, List, Optional, Tuple
+from typing import Any, List, Optional, Set, Tuple
 
 from ._errors import LibraryNotFound
 
@@ -47,6 +49,7 @@ REFUSED = 1
 NO_ANSWER = 2
 BAD_ARGUMENT = 3
 BUFFER_TOO_SMALL = 4
+BUSY = 5
 
 _WINDOWS = sys.platform == "win32"
 PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -117,6 +120,66 @@ try:
     ctypes.pythonapi.Py_IncRef(ctypes.py_object(_trace_callback))
 except (AttributeError, OSError):
     pass
+
+# The threads now inside a native call that may trace (by thread identifier). Python code runs
+# on such a thread only from the trace callback, and it runs there while the library's exchange
+# lock is held (and the lock of the Device making the call): whatever would wait for either,
+# freeing a handle or a device operation, must not happen on it. Marked around the call rather
+# than inside the callback, because the collector may already run while ctypes builds the
+# callback's arguments, before any line of ours. Testing a set of ints creates no object the
+# collector tracks, so it cannot start a collection itself.
+_in_native: Set[int] = set()
+
+# Handles of Devices closed or collected on a thread inside a native call, with the lock of
+# their Device: freed once no exchange can be waiting for them (see free_deferred).
+_deferred: List[Tuple[int, Any]] = []
+
+
+def enter_native() -> int:
+    """Marks the calling thread as inside a native call; give the result to leave_native."""
+    ident = threading.get_ident()
+    _in_native.add(ident)
+    return ident
+
+
+def leave_native(ident: int) -> None:
+    _in_native.discard(ident)
+
+
+def in_native() -> bool:
+    """Whether the calling thread is inside a native call: the trace callback is running on it."""
+    return threading.get_ident() in _in_native
+
+
+def defer_free(handle: int, lock: Any) -> None:
+    """Queues a handle for free_deferred. Takes no lock: list.append is atomic."""
+    _deferred.append((handle, lock))
+
+
+def free_deferred(wait: bool = False) -> None:
+    """Frees the queued handles, each under the lock of its Device. A lock held by another
+    thread (a call on that Device still running) is not waited for unless `wait`: that thread
+    frees the handle itself when its call is over, as every call ends by coming here."""
+    lib = _lib
+    if not _deferred or lib is None or in_native():
+        return
+    busy: List[Tuple[int, Any]] = []
+    while True:
+        try:
+            handle, lock = _deferred.pop()
+        except IndexError:
+            break
+        if not lock.acquire(wait):
+            busy.append((handle, lock))
+            continue
+        try:
+            lib.lg_device_free(handle)
+        finally:
+            lock.release()
+    _deferred.extend(busy)
+
+
+atexit.register(free_deferred, True)
 
 _lock = threading.Lock()
 _lib: Optional[ctypes.CDLL] = None

@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import copy
 import os
+import pickle
 import re
 
 import pytest
@@ -184,3 +186,16 @@ def test_context_manager_closes(sim):
     with lgdriver.Device(sim.port) as dev:
         assert (dev.port, dev.generation) == (sim.port, 2)
     assert dev.closed
+
+
+@pytest.mark.parametrize(
+    "how",
+    [copy.copy, copy.deepcopy, pickle.dumps, lambda d: pickle.dumps(d, protocol=0)],
+    ids=["copy", "deepcopy", "pickle", "pickle protocol 0"],
+)
+def test_a_device_cannot_be_copied_or_pickled(device, how):
+    # A copy would share the native handle and use it after the original freed it.
+    with pytest.raises(TypeError, match=r"^a Device cannot be copied or pickled: it owns the "
+                                        r"native handle of '.*/port'"):
+        how(device)
+    assert device.identify().identifier == IDENTIFIER

@@ -4,10 +4,12 @@ sent), through lgsim's faults."""
 from __future__ import annotations
 
 import errno
+import pickle
 
 import pytest
 
 import lgdriver
+from lgdriver._errors import WrongType
 from lgsim_fixture import IDENTIFIER, SELECT
 
 
@@ -121,3 +123,32 @@ def test_bad_arguments_are_value_errors_and_nothing_is_sent(device, sim):
     # between them.
     device.identify()
     assert sim.commands(2) == ["84", "83"]
+
+
+def every_exception():
+    """One of each exception class of the package, with every attribute it has."""
+    return [
+        lgdriver.LgError("apdu: unexpected status 9 from the library: "),
+        lgdriver.DeviceRefused("identify", 0x9004, "Inicialización requerida", "detalle"),
+        lgdriver.NoAnswer("apdu", "Error open port command /dev/ttyUSB0", errno.ENOENT,
+                          "No such file or directory", 0xFFFF),
+        lgdriver.DeviceClosed("the device on '/dev/ttyUSB0' is closed"),
+        lgdriver.Busy("power_on"),
+        lgdriver.LibraryNotFound([("LGDRIVER_LIBRARY=/x.so", "no such file"), ("y", "z")]),
+        WrongType("apdu takes bytes, not str"),
+    ]
+
+
+def test_the_table_has_every_exception_class_of_the_package():
+    exported = {c for c in vars(lgdriver).values()
+                if isinstance(c, type) and issubclass(c, BaseException)}
+    assert exported | {WrongType} == {type(e) for e in every_exception()}
+
+
+@pytest.mark.parametrize("error", every_exception(), ids=lambda e: type(e).__name__)
+def test_exceptions_survive_pickle_with_every_attribute(error):
+    # How multiprocessing and process pools carry them from a worker to its parent.
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        copy = pickle.loads(pickle.dumps(error, protocol))
+        assert type(copy) is type(error)
+        assert (str(copy), copy.args, vars(copy)) == (str(error), error.args, vars(error))
