@@ -46,6 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(!error.empty(), "parse_hex failed without a reason");
     }
 
+    // decode-atr's reading also takes 0x where a group begins; a text without one reads the
+    // same either way.
+    std::string prefixed_error;
+    const auto prefixed = parse_hex_or_0x(text, prefixed_error);
+    require(prefixed ? !prefixed->empty() : !prefixed_error.empty(),
+            "parse_hex_or_0x gave no bytes, or failed without a reason");
+    if (const auto bytes = parse_hex(text, error)) require(prefixed == bytes, "0x changed a text");
+
     if (const auto code = parse_code(text)) {
         require(parse_code(prefixed_code_hex(*code)) == code, "a code does not read back");
         require(parse_code(word_hex(*code)) == code, "a code's four digits do not read back");

@@ -277,6 +277,69 @@ TEST(LgctlAtr, LinesBelowTheAtrLine) {
               }));
 }
 
+// What the historical bytes hold, item by item, as the lines show them.
+std::vector<std::string> item_lines(const AtrDecoding& d) {
+    std::vector<std::string> lines;
+    for (const std::string& line : atr_lines(d))
+        if (line.rfind("    ", 0) == 0 && line.rfind("    category", 0) != 0) lines.push_back(line);
+    return lines;
+}
+
+TEST(LgctlAtr, HistoricalItems) {
+    const struct {
+        const char* what;
+        const char* atr;
+        std::vector<std::string> items;
+        const char* problem;  // nullptr: none at all
+    } cases[] = {
+        {"a contactless storage card: provider, standard, card name",
+         "3B 8F 80 01 80 4F 0C A0 00 00 03 06 03 00 01 00 00 00 00 6A",
+         {"    4F 0C  initial access data: A0 00 00 03 06 03 00 01 00 00 00 00",
+          "      registered application provider id: A0 00 00 03 06", "      standard: 03",
+          "      card name: 00 01", "      reserved for future use: 00 00 00 00"},
+         nullptr},
+        {"the storage card's layout cut short",
+         "3B 8F 80 01 80 4F 0C A0 00 00 03",
+         {"    4F 0C  initial access data: A0 00 00 03"},
+         "the initial access data 4F 0C announces 12 bytes; 4 follow"},
+        {"category 00 whole: the last 3 bytes are the status indicator",
+         "3B 06 00 41 AA 00 90 00",
+         {"    41  initial access data: AA",
+          "    status indicator: 00 90 00 (life cycle status 00, status word 9000)"},
+         nullptr},
+        {"category 00 cut short: no status indicator came",
+         "3B 06 00 41 AA 00 90",
+         {"    41  initial access data: AA"},
+         "after 5 of its 6 historical bytes"},
+        {"category 00 cut inside its objects",
+         "3B 07 00 42 AA BB 00 90",
+         {"    42  initial access data: AA BB"},
+         "after 6 of its 7 historical bytes"},
+        {"a status indicator object cut short says nothing",
+         "3B 04 80 82 90",
+         {"    82  status indicator: 90"},
+         "after 3 of its 4 historical bytes"},
+    };
+    for (const auto& c : cases) {
+        const AtrDecoding d = decode_atr(hex(c.atr));
+        SCOPED_TRACE(std::string(c.what) + ": " + c.atr + " -> " + problems_of(d));
+        EXPECT_EQ(item_lines(d), c.items);
+        if (c.problem == nullptr)
+            EXPECT_TRUE(d.problems.empty());
+        else
+            EXPECT_TRUE(has_problem(d, c.problem));
+    }
+
+    const nlohmann::json j =
+        atr_json(decode_atr(hex("3B 8F 80 01 80 4F 0C A0 00 00 03 06 03 00 01 00 00 00 00 6A")));
+    EXPECT_EQ(j["historical_items"].at(0)["parts"], nlohmann::json::parse(R"([
+                  {"name":"registered application provider id","value":"A000000306"},
+                  {"name":"standard","value":"03"},
+                  {"name":"card name","value":"0001"},
+                  {"name":"reserved for future use","value":"00000000"}])"));
+    EXPECT_EQ(j["problems"], nlohmann::json::array());
+}
+
 TEST(LgctlAtr, JsonFields) {
     const nlohmann::json j = atr_json(decode_atr(hex("3F 25 00 4C 47 30 31 32")));
     EXPECT_EQ(j["ts"], "inverse");
@@ -489,13 +552,13 @@ TEST(LgctlProbe, LinesAndObjectsOfEachStatus) {
     found.port = "COM7";
     found.status = ProbeStatus::found;
     found.generation = 2;
-    found.identifier = "4c4753494d000001";
+    found.identifier = "4C4753494D000001";
     found.firmware = "1.2R3";
     EXPECT_EQ(probe_line(found, 12),
-              "COM7          found: generation 2, identifier 4c4753494d000001, firmware 1.2R3");
+              "COM7          found: generation 2, identifier 4C4753494D000001, firmware 1.2R3");
     const nlohmann::json j = probe_json(found);
     EXPECT_EQ(j, nlohmann::json::parse(R"({"port":"COM7","status":"found","generation":2,
-                                           "identifier":"4c4753494d000001","firmware":"1.2R3"})"));
+                                           "identifier":"4C4753494D000001","firmware":"1.2R3"})"));
 
     ProbeResult busy;
     busy.port = "/dev/ttyUSB0";

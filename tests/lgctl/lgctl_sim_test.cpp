@@ -137,11 +137,12 @@ TEST_F(LgctlSim, InfoPlainAndJson) {
     const ProgramRun plain = on_sim({"info"});
     EXPECT_EQ(plain.exit, 0) << plain.err;
     EXPECT_EQ(plain.out,
-              "identifier       4c4753494d000001\n"
+              "generation       2\n"
+              "identifier       4C4753494D000001\n"
               "firmware         1.2R3\n"
               "loader           258\n"
               "state            0\n"
-              "security module  53414d0000000001\n");
+              "security module  53414D0000000001\n");
     EXPECT_EQ(plain.err, "");
 
     const ProgramRun run = on_sim({"--json", "info"});
@@ -157,11 +158,12 @@ TEST_F(LgctlSim, InfoPlainAndJson) {
     EXPECT_EQ(j["text_gen2"], "Comando finalizado exitosamente");
     EXPECT_EQ(j["error"], "");
     EXPECT_EQ(j["answer_received"], true);
-    EXPECT_EQ(j["fields"]["IDDaverAdozizez"], "4c4753494d000001");
+    EXPECT_EQ(j["fields"]["generation"], 2);
+    EXPECT_EQ(j["fields"]["IDDaverAdozizez"], "4C4753494D000001");
     EXPECT_EQ(j["fields"]["VersionFirmwareLG"], "1.2R3");
     EXPECT_EQ(j["fields"]["VersioniLoaderLG"], 258);
     EXPECT_EQ(j["fields"]["EstadoLG"], 0);
-    EXPECT_EQ(j["fields"]["SamID"], "53414d0000000001");
+    EXPECT_EQ(j["fields"]["SamID"], "53414D0000000001");
 }
 
 TEST_F(LgctlSim, InfoOfAFirstGenerationDevice) {
@@ -172,6 +174,17 @@ TEST_F(LgctlSim, InfoOfAFirstGenerationDevice) {
     EXPECT_EQ(j["fields"]["VFirmwareLG"], 0x050C);
     EXPECT_EQ(j["fields"]["ViLoaderLG"], 65535);  // unsigned, never -1
     EXPECT_FALSE(j["fields"].contains("SamID"));
+    EXPECT_FALSE(j["fields"].contains("generation")) << "given, not found";
+
+    // Without --gen, the answer's length tells: nothing the device did not send is shown.
+    const ProgramRun found = on_sim({"info"});
+    EXPECT_EQ(found.exit, 0) << found.err;
+    EXPECT_EQ(found.out,
+              "generation       1\n"
+              "identifier       4C4753494D000001\n"
+              "firmware         1292\n"
+              "loader           65535\n");
+    EXPECT_EQ(found.err, "");
 }
 
 TEST_F(LgctlSim, TimeStampAndItsGeneration) {
@@ -332,15 +345,16 @@ TEST_F(LgctlSim, ProbeFindsBothGenerationsAndNamesWhatIsWrongWithAPort) {
     const std::string missing = sim_->dir() + "/no-such-port";
     const std::size_t width = std::max({sim_->port().size(), gen1.port().size(), missing.size()});
 
-    const ProgramRun run = lgctl({"probe", sim_->port(), gen1.port(), missing});
+    const ProgramRun run = lgctl({"probe", sim_->port(), gen1.port(), missing, "/dev/null"});
     EXPECT_EQ(run.exit, 0) << run.err;
     EXPECT_EQ(lines_of(run.out),
               (std::vector<std::string>{
                   probe_line(sim_->port(), width,
-                             "found: generation 2, identifier 4c4753494d000001, firmware 1.2R3"),
+                             "found: generation 2, identifier 4C4753494D000001, firmware 1.2R3"),
                   probe_line(gen1.port(), width,
-                             "found: generation 1, identifier 4c4753494d000001, firmware 1292"),
+                             "found: generation 1, identifier 4C4753494D000001, firmware 1292"),
                   probe_line(missing, width, "cannot open: " + std::string(std::strerror(ENOENT))),
+                  probe_line("/dev/null", width, "cannot open: not a serial port"),
               }));
     // The same two requests on every port, whatever the ports before it left behind.
     for (lg::test::SimProcess* sim : {sim_.get(), &gen1}) {
@@ -356,7 +370,7 @@ TEST_F(LgctlSim, ProbeFindsBothGenerationsAndNamesWhatIsWrongWithAPort) {
     const auto objects = json_run.objects();
     ASSERT_EQ(objects.size(), 2u);
     EXPECT_EQ(objects[0], json::parse(R"({"port":")" + sim_->port() + R"(","status":"found",
-        "generation":2,"identifier":"4c4753494d000001","firmware":"1.2R3"})"));
+        "generation":2,"identifier":"4C4753494D000001","firmware":"1.2R3"})"));
     EXPECT_EQ(objects[1]["status"], "cannot_open");
     EXPECT_EQ(objects[1]["os_error"], std::strerror(ENOENT));
 
@@ -497,6 +511,36 @@ TEST(Lgctl, DecodeAtrWithoutADevice) {
 
     EXPECT_EQ(lgctl({"decode-atr", "3B 0"}).exit, 64);
     EXPECT_EQ(lgctl({"decode-atr"}).exit, 64);
+
+    // The forms codes takes.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"decode-atr", "0x3B00"}, {"decode-atr", "0x3B", "0x00"}}) {
+        const ProgramRun prefixed = lgctl(args);
+        EXPECT_EQ(prefixed.exit, 0) << prefixed.err;
+        EXPECT_EQ(prefixed.out.rfind("ATR 3B 00\n", 0), 0u) << prefixed.out;
+    }
+}
+
+// With --json, standard output holds JSON lines even for a usage error.
+TEST(Lgctl, DecodeAtrUsageErrorsAsJson) {
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"--json", "decode-atr", "3BG0"}, "'G' is not a hex digit in \"3BG0\""},
+        {{"--json", "decode-atr", "3B", "0"}, "odd number of hex digits in \"3B 0\""},
+        {{"--json", "decode-atr"}, "HEX is required"},
+    };
+    for (const auto& c : cases) {
+        const ProgramRun run = lgctl(c.args);
+        EXPECT_EQ(run.exit, 64) << c.error;
+        const auto objects = run.objects();
+        ASSERT_EQ(objects.size(), 1u) << run.out;
+        EXPECT_EQ(
+            objects[0],
+            json({{"command", "decode-atr"}, {"outcome", "usage_error"}, {"error", c.error}}));
+        EXPECT_EQ(run.err.rfind("lgctl: " + c.error + "\n", 0), 0u) << run.err;
+    }
 }
 
 // Whatever this machine has: one line a port (or the line saying there is none), nothing

@@ -2,6 +2,7 @@
 // texts and the outcome behind each exit code.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,33 @@ TEST(LgctlHex, RefusesWhatIsNotWholeBytes) {
         std::string error;
         EXPECT_FALSE(parse_hex(c.text, error)) << c.text;
         EXPECT_NE(error.find(c.why), std::string::npos) << c.text << " -> " << error;
+    }
+}
+
+// An ATR typed for decode-atr may carry the 0x of a result code typed for codes.
+TEST(LgctlHex, HexWithOrWithout0x) {
+    const struct {
+        const char* text;
+        std::optional<Bytes> bytes;
+    } cases[] = {
+        {"0x3B00", b({0x3B, 0x00})},
+        {"0X3b00", b({0x3B, 0x00})},
+        {"0x3B 0x02 14 50", b({0x3B, 0x02, 0x14, 0x50})},
+        {"0x3B:0x00", b({0x3B, 0x00})},
+        {"3B00", b({0x3B, 0x00})},
+        {"00", b({0x00})},
+        {"0x", std::nullopt},
+        {"0x0", std::nullopt},
+        {"3B0x00", std::nullopt},  // only where a group begins
+        {"0 0x3B", std::nullopt},  // nor inside a byte
+        {"0x0x3B", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_EQ(parse_hex_or_0x(c.text, error), c.bytes) << c.text << ": " << error;
+        if (!c.bytes) {
+            EXPECT_FALSE(error.empty()) << c.text;
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -160,6 +161,32 @@ TEST(SerialPosix, SecondOpenOfTheSamePortIsRefused) {
     serialPort_c third;
     EXPECT_TRUE(third.open(pty.name(), 115200));
 }
+
+#ifdef TIOCGEXCL
+// Programs that open the port without our lock (a terminal program, another driver) are refused
+// by the kernel while we hold it, and only then: exclusive mode is the tty's, and a
+// pseudo-terminal's outlives our descriptor as long as its master is open.
+TEST(SerialPosix, ExclusiveModeOnlyWhileOpen) {
+    Pty pty;
+    serialPort_c port;
+    ASSERT_TRUE(port.open(pty.name(), 115200));
+    int other = ::open(pty.name(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    int exclusive = -1;
+    if (other >= 0) {
+        // Root passes exclusive mode, and can read it.
+        ASSERT_EQ(::ioctl(other, TIOCGEXCL, &exclusive), 0);
+        EXPECT_EQ(exclusive, 1);
+    } else {
+        EXPECT_EQ(errno, EBUSY);
+    }
+    port.closePort();
+    if (other < 0) other = ::open(pty.name(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(other, 0) << "refused after the port was closed";
+    ASSERT_EQ(::ioctl(other, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    ::close(other);
+}
+#endif
 
 TEST(SerialPosix, DestroyedPortReleasesTheLine) {
     Pty pty;

@@ -11,6 +11,9 @@ using nlohmann::json;
 // An ATR holds TS and at most 32 more bytes.
 constexpr std::size_t kMaxAtrLength = 33;
 
+// The length byte after 4F in a contactless storage card's historical bytes.
+constexpr unsigned char kAccessDataLength = 0x0C;
+
 std::string hex2(unsigned v) {
     char text[3];
     std::snprintf(text, sizeof(text), "%02X", v & 0xFFu);
@@ -341,16 +344,22 @@ class Decoder {
         d_.category = c;
         if (c == 0x00) {
             d_.category_meaning = "compact-TLV objects, then a status indicator of 3 bytes";
-            if (h.size() < 4) {
+            if (k < 4) {
                 problem("category 00 ends with a status indicator of 3 bytes; there are only " +
-                        std::to_string(h.size() - 1) + " bytes after it");
+                        std::to_string(k - 1) + " bytes after it");
                 compact_tlv(1, h.size());
+                return;
+            }
+            if (have < k) {
+                // The indicator is the last 3 of the bytes announced, and those never came:
+                // whatever came last is part of an object, not the indicator.
+                compact_tlv(1, std::min(h.size(), k - 3));
                 return;
             }
             compact_tlv(1, h.size() - 3);
             Bytes status(h.end() - 3, h.end());
             d_.historical_items.push_back(
-                {"", "status indicator", status, status_indicator(status)});
+                {"", "status indicator", status, status_indicator(status), {}});
         } else if (c == 0x10) {
             d_.category_meaning = "a reference to DIR data";
             if (h.size() != 2)
@@ -358,7 +367,7 @@ class Decoder {
                         std::to_string(h.size() - 1));
             if (h.size() > 1)
                 d_.historical_items.push_back(
-                    {"", "DIR data reference", Bytes(h.begin() + 1, h.end()), ""});
+                    {"", "DIR data reference", Bytes(h.begin() + 1, h.end()), "", {}});
         } else if (c == 0x80) {
             d_.category_meaning = "compact-TLV objects";
             compact_tlv(1, h.size());
@@ -374,6 +383,8 @@ class Decoder {
     void compact_tlv(std::size_t begin, std::size_t end) {
         const Bytes& h = d_.historical;
         std::size_t p = begin;
+        if (d_.category == 0x80 && p == 1 && end >= 3 && h[1] == 0x4F && h[2] == kAccessDataLength)
+            p = storage_card_access_data(end);
         while (p < end) {
             const unsigned char header = h[p];
             const unsigned tag = header >> 4;
@@ -382,8 +393,10 @@ class Decoder {
             const std::size_t take = std::min(len, left);
             Bytes value(h.begin() + static_cast<std::ptrdiff_t>(p + 1),
                         h.begin() + static_cast<std::ptrdiff_t>(p + 1 + take));
-            std::string meaning = tag == 0x8 ? status_indicator(value) : std::string();
-            d_.historical_items.push_back({hex2(header), tlv_name(tag), value, meaning});
+            // A value cut short says nothing of what it would have said.
+            std::string meaning =
+                tag == 0x8 && take == len ? status_indicator(value) : std::string();
+            d_.historical_items.push_back({hex2(header), tlv_name(tag), value, meaning, {}});
             if (take < len) {
                 problem("the compact-TLV object " + hex2(header) + " announces " +
                         std::to_string(len) + " bytes; " + std::to_string(left) + " follow");
@@ -391,6 +404,35 @@ class Decoder {
             }
             p += 1 + len;
         }
+    }
+
+    // Contactless storage cards (their reader makes up the ATR) carry 4F, a length of 12, then
+    // the registered application provider's identifier (5 bytes), the standard (1), the card's
+    // name (2) and 4 bytes for future use, where a compact-TLV reading would see tag 4 with 15
+    // bytes. Returns where the compact-TLV objects go on.
+    std::size_t storage_card_access_data(std::size_t end) {
+        const Bytes& h = d_.historical;
+        const std::size_t left = end - 3;
+        const std::size_t take = std::min<std::size_t>(kAccessDataLength, left);
+        HistoricalItem item{"4F " + hex2(kAccessDataLength),
+                            "initial access data",
+                            Bytes(h.begin() + 3, h.begin() + 3 + static_cast<std::ptrdiff_t>(take)),
+                            "",
+                            {}};
+        if (take < kAccessDataLength) {
+            d_.historical_items.push_back(std::move(item));
+            problem("the initial access data 4F " + hex2(kAccessDataLength) + " announces " +
+                    std::to_string(kAccessDataLength) + " bytes; " + std::to_string(left) +
+                    " follow");
+            return end;
+        }
+        const Bytes& v = item.value;
+        item.parts = {{"registered application provider id", Bytes(v.begin(), v.begin() + 5)},
+                      {"standard", Bytes(v.begin() + 5, v.begin() + 6)},
+                      {"card name", Bytes(v.begin() + 6, v.begin() + 8)},
+                      {"reserved for future use", Bytes(v.begin() + 8, v.end())}};
+        d_.historical_items.push_back(std::move(item));
+        return 3 + kAccessDataLength;
     }
 
     void check_byte(bool complete) {
@@ -475,6 +517,8 @@ std::vector<std::string> atr_lines(const AtrDecoding& d) {
             if (!item.value.empty()) line += ": " + spaced_hex(item.value);
             if (!item.meaning.empty()) line += " (" + item.meaning + ")";
             lines.push_back(line);
+            for (const ItemPart& part : item.parts)
+                lines.push_back("      " + part.name + ": " + spaced_hex(part.value));
         }
     } else if (d.bytes.size() >= 2 && d.historical_announced == 0) {
         lines.push_back("  historical  none");
@@ -515,11 +559,16 @@ json atr_json(const AtrDecoding& d) {
     j["historical_text"] = printable(d.historical);
     j["category"] = d.category ? json(hex2(*d.category)) : json(nullptr);
     json items = json::array();
-    for (const HistoricalItem& item : d.historical_items)
+    for (const HistoricalItem& item : d.historical_items) {
+        json parts = json::array();
+        for (const ItemPart& part : item.parts)
+            parts.push_back({{"name", part.name}, {"value", compact_hex(part.value)}});
         items.push_back({{"header", item.header},
                          {"name", item.name},
                          {"value", compact_hex(item.value)},
-                         {"meaning", item.meaning}});
+                         {"meaning", item.meaning},
+                         {"parts", parts}});
+    }
     j["historical_items"] = items;
     j["tck"] = d.tck ? json(hex2(*d.tck)) : json(nullptr);
     j["tck_ok"] = opt(d.tck_ok);

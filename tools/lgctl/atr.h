@@ -24,13 +24,21 @@ struct AtrByte {
     std::string meaning;
 };
 
-// One item of the historical bytes: a compact-TLV object, or the status indicator that ends
-// category 00.
+// A named piece of an item's value.
+struct ItemPart {
+    std::string name;
+    Bytes value;
+};
+
+// One item of the historical bytes: a compact-TLV object, the status indicator that ends
+// category 00, or the initial access data of a contactless storage card (4F, a length byte, then
+// the application provider, the standard and the card's name).
 struct HistoricalItem {
-    std::string header;  // the object's tag-and-length byte in hex; "" for a bare indicator
+    std::string header;  // the object's tag-and-length byte(s) in hex; "" for a bare indicator
     std::string name;
     Bytes value;
     std::string meaning;  // for a status indicator: its life cycle byte and status word
+    std::vector<ItemPart> parts;
 };
 
 struct AtrDecoding {

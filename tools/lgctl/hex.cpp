@@ -27,14 +27,20 @@ std::string_view without_0x(std::string_view text) {
     return text;
 }
 
-}  // namespace
-
-std::optional<Bytes> parse_hex(std::string_view text, std::string& error) {
+std::optional<Bytes> parse_hex_text(std::string_view text, std::string& error, bool allow_0x) {
     Bytes out;
     out.reserve(text.size() / 2);
     int high = -1;  // the first digit of a pair, while waiting for the second
-    for (char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         if (is_separator(c)) continue;
+        // A prefix only where a group begins on a byte boundary: "0 0x3B" is not "00 3B".
+        const bool group_start = i == 0 || is_separator(text[i - 1]);
+        if (allow_0x && group_start && high < 0 && c == '0' && i + 2 < text.size() &&
+            (text[i + 1] == 'x' || text[i + 1] == 'X') && digit_value(text[i + 2]) >= 0) {
+            ++i;
+            continue;
+        }
         const int v = digit_value(c);
         if (v < 0) {
             error =
@@ -57,6 +63,16 @@ std::optional<Bytes> parse_hex(std::string_view text, std::string& error) {
         return std::nullopt;
     }
     return out;
+}
+
+}  // namespace
+
+std::optional<Bytes> parse_hex(std::string_view text, std::string& error) {
+    return parse_hex_text(text, error, false);
+}
+
+std::optional<Bytes> parse_hex_or_0x(std::string_view text, std::string& error) {
+    return parse_hex_text(text, error, true);
 }
 
 std::vector<std::string> hex_lines(const Bytes& data, std::string_view prefix) {

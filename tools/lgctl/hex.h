@@ -16,6 +16,10 @@ using Bytes = std::vector<unsigned char>;
 // On failure the result is empty and `error` says why.
 std::optional<Bytes> parse_hex(std::string_view text, std::string& error);
 
+// As parse_hex, where each group of digits may also start with 0x, as a result code may:
+// "0x3B00", "0x3B 0x00".
+std::optional<Bytes> parse_hex_or_0x(std::string_view text, std::string& error);
+
 // Upper-case byte pairs separated by spaces, 16 a line. The first line starts with `prefix`,
 // the following ones with as many spaces, so that the columns line up. No line break at the
 // end of the last line; an empty input gives the prefix alone.

@@ -14,6 +14,7 @@
 
 #include <CLI/CLI.hpp>
 #include <lgdriver/lgdriver.h>
+#include <nlohmann/json.hpp>
 
 #include "atr.h"
 #include "demo.h"
@@ -100,6 +101,21 @@ int usage_error(const std::string& text) {
     return kExitUsage;
 }
 
+// With --json, standard output stays JSON lines: a usage error is a command's object there,
+// beside its line on standard error, as a device command's failure is reported.
+void usage_error_object(const std::string& text, const char* command) {
+    nlohmann::json j;
+    j["command"] = command;
+    j["outcome"] = "usage_error";
+    j["error"] = text;
+    std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+}
+
+int usage_error(const std::string& text, const char* command, bool json) {
+    if (json) usage_error_object(text, command);
+    return usage_error(text);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,10 +190,13 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+        if (options.json && decode_atr_cmd->parsed()) usage_error_object(e.what(), "decode-atr");
         std::cerr << "lgctl: " << e.what() << "\nRun lgctl --help for the commands and options."
                   << std::endl;
         return kExitUsage;
     }
+
+    options.generation_given = app.get_option("--gen")->count() > 0;
 
     // Everything the command line can get wrong is checked before the device is touched.
     std::vector<Bytes> apdus;
@@ -201,8 +220,8 @@ int main(int argc, char** argv) {
         std::string joined;
         for (const std::string& text : atr_texts) joined += (joined.empty() ? "" : " ") + text;
         std::string why;
-        auto bytes = parse_hex(joined, why);
-        if (!bytes) return usage_error(why);
+        auto bytes = parse_hex_or_0x(joined, why);
+        if (!bytes) return usage_error(why, "decode-atr", options.json);
         atr_bytes = std::move(*bytes);
     }
     Script parsed_script;

@@ -51,6 +51,11 @@ bool is_busy_error(int os_error) {
     return os_error == ERROR_ACCESS_DENIED || os_error == ERROR_SHARING_VIOLATION;
 }
 
+bool is_not_a_serial_port_error(int) {
+    // What a COM port's calls return on a handle that is no port has not been seen here.
+    return false;
+}
+
 std::string find_on_path(const std::string&) {
     return {};
 }
@@ -84,6 +89,10 @@ std::string own_directory() {
 
 bool is_busy_error(int os_error) {
     return os_error == EBUSY;
+}
+
+bool is_not_a_serial_port_error(int os_error) {
+    return os_error == ENOTTY;
 }
 
 bool is_executable_file(const std::string& path) {

@@ -20,6 +20,10 @@ bool is_executable_file(const std::string& path);
 // violation.
 bool is_busy_error(int os_error);
 
+// Whether a port's lastError() says that what was opened is no serial port at all (a file, a
+// device that is no terminal): ENOTTY on POSIX systems.
+bool is_not_a_serial_port_error(int os_error);
+
 // A program's path from the PATH variable, or "".
 std::string find_on_path(const std::string& name);
 

@@ -33,6 +33,9 @@ void judge_failure(Command& command, ProbeResult& r) {
         r.status =
             is_busy_error(command.lastError()) ? ProbeStatus::busy : ProbeStatus::cannot_open;
         r.os_error = command.lastErrorText();
+        // The system's words for it ("Inappropriate ioctl for device") mean nothing to a
+        // technician who named a file or the wrong device.
+        if (is_not_a_serial_port_error(command.lastError())) r.error = "not a serial port";
         return;
     }
     if (outcome == Outcome::refused) {
@@ -48,6 +51,12 @@ void judge_failure(Command& command, ProbeResult& r) {
 unsigned u16_value(Campo& field) {
     const auto* v = static_cast<const unsigned char*>(field.getValue());
     return static_cast<unsigned>(v[0] | (v[1] << 8));
+}
+
+// Upper-case, as the trace shows the identifier; the library's rendering is lower-case.
+std::string field_hex(Campo& field) {
+    const auto* v = static_cast<const unsigned char*>(field.getValue());
+    return compact_hex(Bytes(v, v + field.getSize()));
 }
 
 }  // namespace
@@ -97,7 +106,7 @@ ProbeResult probe_port(const std::string& port) {
         return r;
     }
     r.status = ProbeStatus::found;
-    r.identifier = oid.IDDaverAdozizez.getValueStrHexa();
+    r.identifier = field_hex(oid.IDDaverAdozizez);
     if (oid.DataRespLen >= kSecondGenerationAnswer) {
         r.generation = 2;
         r.firmware = oid.getVersionFirmware();
@@ -153,7 +162,7 @@ std::string probe_line(const ProbeResult& r, std::size_t width) {
             line += with_reason("busy: another program holds it", r.os_error, "");
             break;
         case ProbeStatus::cannot_open:
-            line += "cannot open: " + (r.os_error.empty() ? r.error : r.os_error);
+            line += "cannot open: " + (r.error.empty() ? r.os_error : r.error);
             break;
         case ProbeStatus::skipped:
             line += "skipped: " + r.error;

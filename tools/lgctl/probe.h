@@ -39,7 +39,8 @@ struct ProbeResult {
     std::string identifier;
     std::string firmware;  // "1.2R3" (generation 2), the raw number (generation 1)
     std::string os_error;  // the operating system's reason, where there is one
-    std::string error;     // the library's text, or the device's result code and its text
+    std::string error;     // the library's text, or the device's result code and its text;
+                           // "not a serial port" when what was opened is none
 };
 
 ProbeResult probe_port(const std::string& port);

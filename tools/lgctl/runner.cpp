@@ -22,6 +22,18 @@ unsigned u16_value(Campo& field) {
     return static_cast<unsigned>(v[0] | (v[1] << 8));
 }
 
+// A field's bytes in upper-case hex, as the trace shows them; the library's own rendering is
+// lower-case.
+std::string field_hex(Campo& field) {
+    const auto* v = static_cast<const unsigned char*>(field.getValue());
+    return compact_hex(Bytes(v, v + field.getSize()));
+}
+
+// The identification's answer length tells the generations apart: the second adds the state
+// and the security module's identifier to the first's 12 bytes.
+constexpr int kFirstGenerationAnswer = 12;
+constexpr int kSecondGenerationAnswer = 21;
+
 // Key check value: the first 3 bytes of the encryption of 8 zero bytes under the key. It tells
 // two keys apart without showing either.
 std::string key_check_value(const unsigned char* key16) {
@@ -106,6 +118,10 @@ void Runner::error_line(const std::string& text) {
     err_ << "lgctl: " << text << std::endl;
 }
 
+void Runner::device_error_line(const std::string& text) {
+    error_line(text);
+}
+
 void Runner::report_failure(Command& command, Outcome outcome, const std::string& where) {
     const std::string code = "[" + prefixed_code_hex(command.CAR) + "] ";
     if (outcome == Outcome::refused) {
@@ -186,49 +202,94 @@ int Runner::info() {
     int exit = kExitOk;
     if (!ensure_key(exit)) return exit;
 
-    if (options_.generation == 1) {
+    if (options_.generation == 1 && options_.generation_given) {
         CMD_LG_OID oid;
         prepare(oid, true);
         const Outcome outcome = judge(oid, oid.Request());
-        if (options_.json) {
-            json j = result_object("info", oid, outcome);
-            if (outcome == Outcome::ok) {
-                j["fields"]["IDDaverAdozizez"] = oid.IDDaverAdozizez.getValueStrHexa();
-                j["fields"]["VFirmwareLG"] = u16_value(oid.VFirmwareLG);
-                j["fields"]["ViLoaderLG"] = u16_value(oid.ViLoaderLG);
-            }
-            emit(j);
-        } else if (outcome == Outcome::ok) {
-            out_ << field_line("identifier", oid.IDDaverAdozizez.getValueStrHexa()) << '\n'
-                 << field_line("firmware", std::to_string(u16_value(oid.VFirmwareLG))) << '\n'
-                 << field_line("loader", std::to_string(u16_value(oid.ViLoaderLG))) << std::endl;
-        }
-        if (outcome != Outcome::ok) report_failure(oid, outcome);
+        if (outcome == Outcome::ok)
+            print_first_generation(oid, oid.IDDaverAdozizez, oid.VFirmwareLG, oid.ViLoaderLG,
+                                   false);
+        else
+            report_failure_object("info", oid, outcome);
         return exit_code(outcome);
     }
 
+    // The second generation's class reads a first-generation answer too (its 12 bytes fill the
+    // identifier and the versions), so one request serves both when the generation is not given.
     CMD_LG_S2_OID oid;
     prepare(oid, true);
     const Outcome outcome = judge(oid, oid.Request());
-    if (options_.json) {
-        json j = result_object("info", oid, outcome);
-        if (outcome == Outcome::ok) {
-            j["fields"]["IDDaverAdozizez"] = oid.IDDaverAdozizez.getValueStrHexa();
-            j["fields"]["VersionFirmwareLG"] = oid.getVersionFirmware();
-            j["fields"]["VersioniLoaderLG"] = u16_value(oid.VersioniLoaderLG);
-            j["fields"]["EstadoLG"] = oid.getEstadoLG();
-            j["fields"]["SamID"] = oid.SamID.getValueStrHexa();
-        }
-        emit(j);
-    } else if (outcome == Outcome::ok) {
-        out_ << field_line("identifier", oid.IDDaverAdozizez.getValueStrHexa()) << '\n'
-             << field_line("firmware", oid.getVersionFirmware()) << '\n'
-             << field_line("loader", std::to_string(u16_value(oid.VersioniLoaderLG))) << '\n'
-             << field_line("state", std::to_string(oid.getEstadoLG())) << '\n'
-             << field_line("security module", oid.SamID.getValueStrHexa()) << std::endl;
+    if (outcome != Outcome::ok) {
+        report_failure_object("info", oid, outcome);
+        return exit_code(outcome);
     }
-    if (outcome != Outcome::ok) report_failure(oid, outcome);
-    return exit_code(outcome);
+    if (options_.generation_given) {
+        print_second_generation(oid, false);
+        return kExitOk;
+    }
+    if (oid.DataRespLen == kSecondGenerationAnswer) {
+        print_second_generation(oid, true);
+        return kExitOk;
+    }
+    if (oid.DataRespLen == kFirstGenerationAnswer) {
+        print_first_generation(oid, oid.IDDaverAdozizez, oid.VersionFirmwareLG,
+                               oid.VersioniLoaderLG, true);
+        return kExitOk;
+    }
+    // Fields the device never sent would read as real values: no guess.
+    const std::string why = "the identification has " + std::to_string(oid.DataRespLen) +
+                            " bytes: neither generation's answer (" +
+                            std::to_string(kFirstGenerationAnswer) + " or " +
+                            std::to_string(kSecondGenerationAnswer) + ")";
+    if (options_.json) {
+        json j = result_object("info", oid, Outcome::no_answer);
+        j["error"] = why;
+        emit(j);
+    }
+    device_error_line(why);
+    return kExitNoAnswer;
+}
+
+void Runner::report_failure_object(const char* name, Command& command, Outcome outcome) {
+    if (options_.json) emit(result_object(name, command, outcome));
+    report_failure(command, outcome);
+}
+
+void Runner::print_first_generation(Command& command, Campo& identifier, Campo& firmware,
+                                    Campo& loader, bool told) {
+    if (options_.json) {
+        json j = result_object("info", command, Outcome::ok);
+        if (told) j["fields"]["generation"] = 1;
+        j["fields"]["IDDaverAdozizez"] = field_hex(identifier);
+        j["fields"]["VFirmwareLG"] = u16_value(firmware);
+        j["fields"]["ViLoaderLG"] = u16_value(loader);
+        emit(j);
+        return;
+    }
+    if (told) out_ << field_line("generation", "1") << '\n';
+    out_ << field_line("identifier", field_hex(identifier)) << '\n'
+         << field_line("firmware", std::to_string(u16_value(firmware))) << '\n'
+         << field_line("loader", std::to_string(u16_value(loader))) << std::endl;
+}
+
+void Runner::print_second_generation(CMD_LG_S2_OID& oid, bool told) {
+    if (options_.json) {
+        json j = result_object("info", oid, Outcome::ok);
+        if (told) j["fields"]["generation"] = 2;
+        j["fields"]["IDDaverAdozizez"] = field_hex(oid.IDDaverAdozizez);
+        j["fields"]["VersionFirmwareLG"] = oid.getVersionFirmware();
+        j["fields"]["VersioniLoaderLG"] = u16_value(oid.VersioniLoaderLG);
+        j["fields"]["EstadoLG"] = oid.getEstadoLG();
+        j["fields"]["SamID"] = field_hex(oid.SamID);
+        emit(j);
+        return;
+    }
+    if (told) out_ << field_line("generation", "2") << '\n';
+    out_ << field_line("identifier", field_hex(oid.IDDaverAdozizez)) << '\n'
+         << field_line("firmware", oid.getVersionFirmware()) << '\n'
+         << field_line("loader", std::to_string(u16_value(oid.VersioniLoaderLG))) << '\n'
+         << field_line("state", std::to_string(oid.getEstadoLG())) << '\n'
+         << field_line("security module", field_hex(oid.SamID)) << std::endl;
 }
 
 int Runner::timestamp() {
@@ -296,7 +357,12 @@ int Runner::atr_action(const char* name, int action, std::uint32_t parameter, bo
             break;
     }
     const Outcome outcome = judge(ads, ok);
-    const Bytes atr_bytes(atr.begin(), atr.begin() + atr_len);
+    // The length these calls hand back has 8 bits; the command keeps the whole answer.
+    Bytes atr_bytes;
+    if (outcome == Outcome::ok && action != 0) {
+        const auto* data = static_cast<const unsigned char*>(ads.DataOut.getValue());
+        atr_bytes.assign(data, data + u16_value(ads.answerLen));
+    }
     if (options_.json) {
         json j = result_object(name, ads, outcome);
         if (outcome == Outcome::ok && action != 0) {

@@ -18,14 +18,18 @@
 #include "results.h"
 #include "script.h"
 
+class Campo;
 class Command;
 class CMD_LG_ADS;
+class CMD_LG_S2_OID;
 
 namespace lg::ctl {
 
 struct Options {
     std::string port;
     int generation = 2;  // the device generation: which classes and which result texts
+    // Given on the command line; without it, info tells the generation by the answer's length.
+    bool generation_given = false;
     bool json = false;
     bool keep_open = false;  // one open port for all of a process's card commands
     bool stop_on_mismatch = false;
@@ -72,9 +76,18 @@ class Runner {
     nlohmann::json result_object(const char* name, Command& command, Outcome outcome);
     // `where` goes before the text, e.g. "line 3: ".
     void report_failure(Command& command, Outcome outcome, const std::string& where = "");
+    // The JSON object of a failed command (with --json), then its error line.
+    void report_failure_object(const char* name, Command& command, Outcome outcome);
     void emit(const nlohmann::json& object);
     void error_line(const std::string& text);
+    // An error line about the device or the card: it names the port.
+    void device_error_line(const std::string& text);
     std::string code_text(std::uint16_t code) const;
+
+    // info's output; `told`: the generation was told by the answer's length, and is shown.
+    void print_first_generation(Command& command, Campo& identifier, Campo& firmware, Campo& loader,
+                                bool told);
+    void print_second_generation(CMD_LG_S2_OID& oid, bool told);
 
     CMD_LG_ADS& card();
     // `decoded`: the ATR taken apart below its line (the commands); a script's reset shows the

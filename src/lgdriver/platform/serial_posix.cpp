@@ -112,7 +112,6 @@ bool serialPort_c::open(const char* portName, int speed) {
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno == EWOULDBLOCK ? EBUSY : errno);
     termios tio{};
     if (::tcgetattr(fd, &tio) != 0) return fail(errno);
-    ::ioctl(fd, TIOCEXCL);
     ::cfmakeraw(&tio);
     tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CSIZE | CRTSCTS);
     tio.c_cflag |= CS8 | CREAD | CLOCAL;  // receiver on, modem lines ignored
@@ -123,6 +122,11 @@ bool serialPort_c::open(const char* portName, int speed) {
     tio.c_cc[VTIME] = 0;
     if (::cfsetispeed(&tio, baud) != 0 || ::cfsetospeed(&tio, baud) != 0) return fail(errno);
     if (::tcsetattr(fd, TCSANOW, &tio) != 0) return fail(errno);
+    // The lock keeps off only those who ask for it; the driver's exclusive mode also refuses a
+    // terminal program or another driver (EBUSY on their open), unless they run as root. Set
+    // last, so that no failed open leaves it behind. A driver that refuses it leaves the port
+    // usable as it is.
+    (void)::ioctl(fd, TIOCEXCL);
     ask_low_latency(fd);
     handle_ = fd;
     lastError_ = 0;
@@ -220,7 +224,12 @@ std::uint32_t serialPort_c::recv(unsigned char* buf, std::uint32_t len, std::uin
 
 void serialPort_c::closePort() {
     if (handle_ < 0) return;
-    ::close(static_cast<int>(handle_));  // also releases the lock
+    const int fd = static_cast<int>(handle_);
+    // Exclusive mode belongs to the tty, not to our descriptor: while anyone else keeps the tty
+    // open (a pseudo-terminal's master does), it would outlive our close and refuse the next
+    // opener.
+    (void)::ioctl(fd, TIOCNXCL);
+    ::close(fd);  // also releases the lock
     handle_ = -1;
 }
 

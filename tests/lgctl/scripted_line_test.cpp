@@ -1,0 +1,219 @@
+// lgctl's commands over the scripted line: the device answers what a test needs, including what
+// lgsim never sends (an ATR longer than 255 bytes, an identification of any length), and the
+// port's open fails with any reason.
+#include <algorithm>
+#include <cerrno>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hex.h"
+#include "probe.h"
+#include "runner.h"
+#include "unit/link_fixture.h"
+
+namespace lg::ctl {
+namespace {
+
+using lg::test::CaptureStdout;
+using nlohmann::json;
+
+constexpr const char* kPort = "/dev/ttyUSB3";
+
+// The pass-through's answer data: the card's bytes after their 2-byte length, 0xCA filler to
+// whole cipher blocks.
+Bytes card_answer(const Bytes& card) {
+    Bytes a((card.size() + 2 + 7) / 8 * 8, 0xCA);
+    a[0] = static_cast<unsigned char>(card.size() & 0xFF);
+    a[1] = static_cast<unsigned char>(card.size() >> 8);
+    std::copy(card.begin(), card.end(), a.begin() + 2);
+    return a;
+}
+
+struct RunResult {
+    int exit = -1;
+    std::string out;
+    std::string err;
+};
+
+class LgctlScripted : public lg::test::LinkTest {
+  protected:
+    // A fresh lgctl run: `command` on a Runner, which fetches its own working key first; the
+    // device's answer to that goes before those the test queued.
+    template <typename F>
+    RunResult run(F command, Options options = {}) {
+        if (options.port.empty()) options.port = kPort;
+        device->expect_working_key(lg::test::kWk0, lg::test::kXi0);
+        std::rotate(device->replies.rbegin(), device->replies.rbegin() + 1, device->replies.rend());
+        std::ostringstream out, err;
+        RunResult r;
+        {
+            CaptureStdout trace;  // the library's, which lgctl hides
+            Runner runner(out, err, options);
+            r.exit = command(runner);
+        }
+        r.out = out.str();
+        r.err = err.str();
+        return r;
+    }
+};
+
+TEST_F(LgctlScripted, AtrsOfAnyLengthAreShownWhole) {
+    // Longer than an 8-bit length holds, up to the most one answer frame carries.
+    for (const std::size_t length : {std::size_t{256}, std::size_t{286}}) {
+        Bytes atr(length);
+        for (std::size_t i = 0; i < length; ++i) atr[i] = static_cast<unsigned char>(i * 7);
+        atr[0] = 0x3B;
+        std::string expected;
+        for (const std::string& line : hex_lines(atr, "ATR ")) expected += line + '\n';
+
+        const struct {
+            const char* name;
+            int (*command)(Runner&);
+        } commands[] = {
+            {"atr", [](Runner& r) { return r.atr(); }},
+            {"warm-reset", [](Runner& r) { return r.warm_reset(); }},
+            {"cold-reset", [](Runner& r) { return r.cold_reset(0); }},
+        };
+        for (const auto& c : commands) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(length) + " bytes");
+            device->expect(0x9000, card_answer(atr));
+            const RunResult plain = run(c.command);
+            EXPECT_EQ(plain.exit, kExitOk) << plain.err;
+            EXPECT_EQ(plain.out.substr(0, expected.size()), expected);
+
+            device->expect(0x9000, card_answer(atr));
+            Options json_options;
+            json_options.json = true;
+            const RunResult as_json = run(c.command, json_options);
+            ASSERT_EQ(as_json.exit, kExitOk) << as_json.err;
+            const json j = json::parse(as_json.out);
+            EXPECT_EQ(j["fields"]["atr"], compact_hex(atr));
+            EXPECT_EQ(j["fields"]["atr_decoded"]["atr"], compact_hex(atr));
+        }
+    }
+}
+
+// The identification's answer: identifier 4C4753494D0000AB, firmware 0C 05, loader 02 01, and for
+// the second generation state 7 and the security module 53414D00000000CD.
+const char* kFirstGenerationId = "4C4753494D0000AB 0C05 0201";
+const char* kSecondGenerationId = "4C4753494D0000AB 0C05 0201 07 53414D00000000CD";
+
+TEST_F(LgctlScripted, InfoTellsTheGenerationByTheAnswersLength) {
+    const std::string first =
+        "identifier       4C4753494D0000AB\n"
+        "firmware         1292\n"
+        "loader           258\n";
+    const std::string second =
+        "identifier       4C4753494D0000AB\n"
+        "firmware         1.2R5\n"
+        "loader           258\n"
+        "state            7\n"
+        "security module  53414D00000000CD\n";
+    const struct {
+        const char* what;
+        std::string answer;
+        int gen;  // 0: --gen not given
+        int exit;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"first generation found", kFirstGenerationId, 0, kExitOk, "generation       1\n" + first,
+         ""},
+        {"second generation found", kSecondGenerationId, 0, kExitOk,
+         "generation       2\n" + second, ""},
+        {"neither length", "4C4753494D0000AB 0C05 0201 0707", 0, kExitNoAnswer, "",
+         "lgctl: the identification has 14 bytes: neither generation's answer (12 or 21)\n"},
+        {"more than the second generation's", std::string(kSecondGenerationId) + "00", 0,
+         kExitNoAnswer, "",
+         "lgctl: the identification has 22 bytes: neither generation's answer (12 or 21)\n"},
+        {"--gen 1 as before", kFirstGenerationId, 1, kExitOk, first, ""},
+        {"--gen 2 as before", kSecondGenerationId, 2, kExitOk, second, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        device->expect(0x9000, lg::test::hex(c.answer));
+        Options options;
+        options.generation = c.gen == 0 ? 2 : c.gen;
+        options.generation_given = c.gen != 0;
+        const RunResult r = run([](Runner& runner) { return runner.info(); }, options);
+        EXPECT_EQ(r.exit, c.exit);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST_F(LgctlScripted, InfoJsonSaysWhichGenerationItFound) {
+    Options options;
+    options.json = true;
+    device->expect(0x9000, lg::test::hex(kFirstGenerationId));
+    const RunResult first = run([](Runner& r) { return r.info(); }, options);
+    ASSERT_EQ(first.exit, kExitOk) << first.err;
+    EXPECT_EQ(json::parse(first.out)["fields"],
+              json::parse(R"({"generation":1,"IDDaverAdozizez":"4C4753494D0000AB",
+                              "VFirmwareLG":1292,"ViLoaderLG":258})"));
+
+    device->expect(0x9000, lg::test::hex(kSecondGenerationId));
+    const RunResult second = run([](Runner& r) { return r.info(); }, options);
+    ASSERT_EQ(second.exit, kExitOk) << second.err;
+    EXPECT_EQ(json::parse(second.out)["fields"],
+              json::parse(R"({"generation":2,"IDDaverAdozizez":"4C4753494D0000AB",
+                              "VersionFirmwareLG":"1.2R5","VersioniLoaderLG":258,"EstadoLG":7,
+                              "SamID":"53414D00000000CD"})"));
+
+    device->expect(0x9000, lg::test::hex("4C4753494D0000AB"));
+    const RunResult neither = run([](Runner& r) { return r.info(); }, options);
+    EXPECT_EQ(neither.exit, kExitNoAnswer);
+    const json j = json::parse(neither.out);
+    EXPECT_EQ(j["outcome"], "no_answer");
+    EXPECT_EQ(j["error"], "the identification has 8 bytes: neither generation's answer (12 or 21)");
+    EXPECT_EQ(j["fields"], json::object());
+}
+
+// What probe makes of the port's own failures and of the identification.
+TEST_F(LgctlScripted, ProbeNamesBusyPortsAndWhatIsNoSerialPort) {
+    fake::line().failOpen = true;
+    fake::line().openError = EBUSY;
+    {
+        CaptureStdout trace;
+        const ProbeResult busy = probe_port("/dev/ttyUSB0");
+        EXPECT_EQ(busy.status, ProbeStatus::busy);
+        EXPECT_EQ(probe_line(busy, 0), "/dev/ttyUSB0  busy: another program holds it (fake error " +
+                                           std::to_string(EBUSY) + ")");
+    }
+#ifndef _WIN32
+    fake::line().openError = ENOTTY;
+    {
+        CaptureStdout trace;
+        const ProbeResult not_tty = probe_port("/dev/null");
+        EXPECT_EQ(not_tty.status, ProbeStatus::cannot_open);
+        EXPECT_EQ(probe_line(not_tty, 0), "/dev/null  cannot open: not a serial port");
+        const json j = probe_json(not_tty);
+        EXPECT_EQ(j["error"], "not a serial port");
+        EXPECT_EQ(j["os_error"], "fake error " + std::to_string(ENOTTY));
+    }
+#endif
+    // Any other reason is the system's own.
+    fake::line().openError = ENOENT;
+    {
+        CaptureStdout trace;
+        EXPECT_EQ(probe_line(probe_port("/dev/ttyUSB9"), 0),
+                  "/dev/ttyUSB9  cannot open: fake error " + std::to_string(ENOENT));
+    }
+    EXPECT_EQ(device->requests.size(), 0u) << "a port that did not open gets nothing";
+}
+
+TEST_F(LgctlScripted, ProbeShowsTheIdentifierInUpperCase) {
+    device->expect_working_key(lg::test::kWk0, lg::test::kXi0);
+    device->expect(0x9000, lg::test::hex(kSecondGenerationId));
+    CaptureStdout trace;
+    const ProbeResult found = probe_port(kPort);
+    ASSERT_EQ(found.status, ProbeStatus::found) << found.error << found.os_error;
+    EXPECT_EQ(
+        probe_line(found, 0),
+        std::string(kPort) + "  found: generation 2, identifier 4C4753494D0000AB, firmware 1.2R5");
+    EXPECT_EQ(probe_json(found)["identifier"], "4C4753494D0000AB");
+}
+
+}  // namespace
+}  // namespace lg::ctl
