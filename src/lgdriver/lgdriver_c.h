@@ -64,7 +64,8 @@
  * interface serialises them itself.)
  *
  * Trace. Every exchange is traced line by line, in Spanish, on standard output; lg_set_trace
- * sends the lines to a function of the host instead.
+ * sends the lines to a function of the host instead, and lg_set_trace_file (or the environment
+ * variable LGDRIVER_TRACE_FILE, for a host that cannot be changed) to a file.
  */
 #ifndef LGDRIVER_C_H
 #define LGDRIVER_C_H
@@ -232,16 +233,46 @@ LG_C_API lg_status lg_last_outcome(lg_device* dev, lg_outcome* out);
  * a code the table lacks; a generation other than 1 or 2 reads as 2). Static storage. */
 LG_C_API const char* lg_result_text(uint16_t code, int generation);
 
-/* From now on each trace line goes to fn(user, line) instead of standard output; fn NULL gives
- * standard output back (also when a C++ host had set a sink of its own). When it returns, the
- * function it replaced is no longer being called (but by the thread that called it, from inside
- * fn).
+/* From now on each trace line goes to fn(user, line) instead of the default destination (the
+ * trace file if one is set, else standard output); fn NULL gives the default back (also when a
+ * C++ host had set a sink of its own). When it returns, the function it replaced is no longer
+ * being called (but by the thread that called it, from inside fn).
+ * The line is exactly what standard output would show, terminal colour sequences included: a
+ * destination that is not a terminal drops every "\x1b[" and what follows it up to and including
+ * the first byte from '@' to '~'. lg_trace_port() gives the port the line is about.
  * What fn may call: fn runs inside a device operation, on its thread. lg_device_new,
  * lg_device_free, lg_set_keep_open, lg_last_outcome, lg_last_answer, lg_result_text,
- * lg_set_trace and lg_version are safe there, on any handle. A device operation (lg_identify,
+ * lg_set_trace, lg_set_trace_file, lg_last_trace_error, lg_trace_port and lg_version are safe
+ * there, on any handle. A device operation (lg_identify,
  * lg_timestamp, lg_init_working_key, lg_card_*) would wait for the exchange it runs in: it is
  * refused with LG_BUSY. */
 LG_C_API void lg_set_trace(lg_trace_fn fn, void* user);
+
+/* Makes `path` (UTF-8 on POSIX; the ANSI code page on Windows) the trace file, the default
+ * destination in place of standard output; a function set with lg_set_trace still takes the
+ * lines while it is set. NULL gives standard output back.
+ * Each line of the file: the local time (ISO 8601 with microseconds and UTC offset), the thread
+ * id, the port of the exchange ("-" outside one), then the trace line as standard output shows
+ * it but without colour sequences, each part separated by one space, ending in "\n":
+ *   2026-12-13T10:11:12.123456+01:00 4242 /dev/ttyUSB0 ACK LG Recibido
+ * The file is opened for append (never truncated) and, on POSIX, created with mode 0600: it
+ * holds card data. Each line is written with one write, so that a crash loses nothing written
+ * before it. When the file reaches LGDRIVER_TRACE_MAX_KB kilobytes (default 10240) it is
+ * renamed to "<path>.1", replacing an older one, and a new file starts.
+ * Without a call, the environment variable LGDRIVER_TRACE_FILE names the file, read at the first
+ * trace line of the process (a file it names that cannot be opened is said in one line on
+ * standard error, and the trace stays on standard output).
+ * LG_OK; LG_BAD_ARGUMENT for an empty path; LG_NO_ANSWER when the file cannot be opened (the
+ * trace then stays where it was, and lg_last_trace_error gives the system's reason). */
+LG_C_API lg_status lg_set_trace_file(const char* path);
+
+/* Why the calling thread's last lg_set_trace_file failed ("" when it did not). Valid until that
+ * thread's next lg_set_trace_file. */
+LG_C_API const char* lg_last_trace_error(void);
+
+/* The port of the exchange whose trace line is being delivered, as its handle names it: for a
+ * trace function, during its call ("" outside an exchange). */
+LG_C_API const char* lg_trace_port(void);
 
 /* The library's version, "MAJOR.MINOR.PATCH". Static storage. */
 LG_C_API const char* lg_version(void);

@@ -119,6 +119,8 @@ std::mutex& exchange_mutex() {
 thread_local lg_device* t_running = nullptr;
 // Handles freed from inside a trace callback, freed when the exchange ends.
 thread_local std::vector<lg_device*> t_deferred_frees;
+// Why this thread's last lg_set_trace_file failed.
+thread_local std::string t_trace_error;
 
 // The handle whose card object holds its port open between calls, if any (guarded by the
 // exchange mutex). Only one may: the port is opened exclusively, so a held line would lock out
@@ -620,6 +622,29 @@ void lg_set_trace(lg_trace_fn fn, void* user) {
     } catch (...) {
         // Only the first use can fail (out of memory); standard output stays the sink.
     }
+}
+
+lg_status lg_set_trace_file(const char* path) {
+    std::string& why = t_trace_error;
+    try {
+        why.clear();
+        if (path != nullptr && *path == '\0') {
+            why = "the path is empty";
+            return LG_BAD_ARGUMENT;
+        }
+        return lg::detail::set_trace_file(path, why) ? LG_OK : LG_NO_ANSWER;
+    } catch (...) {
+        return LG_NO_ANSWER;  // no memory: the trace stays where it was
+    }
+}
+
+const char* lg_last_trace_error(void) {
+    return t_trace_error.c_str();
+}
+
+const char* lg_trace_port(void) {
+    const char* port = lg::detail::trace_port;
+    return port != nullptr ? port : "";
 }
 
 const char* lg_version(void) {

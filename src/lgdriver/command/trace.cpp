@@ -1,14 +1,20 @@
 #include "lgdriver/command/trace.h"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <utility>
 
 #include "lgdriver/command/trace_sink.h"
+#include "lgdriver/platform/trace_file.h"
 
 namespace lg::detail {
 
 namespace {
+
+constexpr std::uint64_t kDefaultMaxKb = 10240;
 
 struct Sink {
     // Recursive: a sink may itself trace or replace the sink without deadlocking its thread.
@@ -16,6 +22,20 @@ struct Sink {
     lg::TraceSink function;
     TraceCallback callback = nullptr;
     void* user = nullptr;
+
+    // The default destination when a file is set; standard output otherwise.
+    TraceFile file;
+    std::uint64_t max_bytes = kDefaultMaxKb * 1024;
+    bool file_chosen = false;  // by the environment at the first line, or by the host before
+
+    // The date and time of the last second a file line was stamped with: most lines of a second
+    // share them, and the local time is worth computing once a second only.
+    std::int64_t stamped_second = -1;
+    char date_time[20] = {};
+    char offset[7] = {};
+
+    void choose_file_from_environment();
+    void write_file_line(const char* line, std::size_t len);
 };
 
 Sink& sink() {
@@ -23,7 +43,84 @@ Sink& sink() {
     return instance;
 }
 
+std::uint64_t max_bytes_from_environment() {
+    const char* text = std::getenv("LGDRIVER_TRACE_MAX_KB");
+    if (text == nullptr || *text == '\0') return kDefaultMaxKb * 1024;
+    char* end = nullptr;
+    const unsigned long long kb = std::strtoull(text, &end, 10);
+    // A value that is not a positive number of kilobytes keeps the default: a typo in the
+    // shop's settings must not turn rotation off and fill the disk.
+    if (*end != '\0' || kb == 0 || kb > (1ull << 40)) return kDefaultMaxKb * 1024;
+    return kb * 1024;
+}
+
+void Sink::choose_file_from_environment() {
+    file_chosen = true;
+    const char* path = std::getenv("LGDRIVER_TRACE_FILE");
+    if (path == nullptr || *path == '\0') return;
+    max_bytes = max_bytes_from_environment();
+    std::string why;
+    if (!file.open(path, why))
+        std::fprintf(stderr,
+                     "lgdriver: the trace file %s (LGDRIVER_TRACE_FILE) cannot be opened: %s; "
+                     "the trace stays on standard output\n",
+                     path, why.c_str());
+}
+
+void Sink::write_file_line(const char* line, std::size_t len) {
+    using namespace std::chrono;
+    const auto now = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    const std::int64_t second = now / 1000000;
+    const unsigned micros = static_cast<unsigned>(now % 1000000);
+    if (second != stamped_second) {
+        local_time_text(second, date_time, offset);
+        stamped_second = second;
+    }
+    // "2026-12-13T10:11:12.123456+01:00 4242 /dev/ttyUSB0 " then the line without colours.
+    const char* port = (trace_port != nullptr && *trace_port != '\0') ? trace_port : "-";
+    char head[96];
+    const int head_len = std::snprintf(head, sizeof(head), "%s.%06u%s %lu ", date_time, micros,
+                                       offset, current_thread_id());
+    const std::size_t port_len = std::strlen(port);
+    const std::size_t total = static_cast<std::size_t>(head_len) + port_len + 1 + len + 1;
+    char fixed[2048];
+    std::string spill;
+    char* out = fixed;
+    if (total > sizeof(fixed)) {
+        spill.resize(total);
+        out = &spill[0];
+    }
+    char* p = out;
+    std::memcpy(p, head, static_cast<std::size_t>(head_len));
+    p += head_len;
+    std::memcpy(p, port, port_len);
+    p += port_len;
+    *p++ = ' ';
+    p += strip_colours(line, len, p);
+    *p++ = '\n';
+    file.write(out, static_cast<std::size_t>(p - out));
+    if (file.size() >= max_bytes) {
+        std::string why;
+        if (!file.rotate(why) && !file.is_open())
+            std::fprintf(stderr, "lgdriver: the trace file %s cannot be started again: %s\n",
+                         file.path().c_str(), why.c_str());
+    }
+}
+
 }  // namespace
+
+std::size_t strip_colours(const char* line, std::size_t len, char* out) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < len; ++i) {
+        if (line[i] == '\x1b' && i + 1 < len && line[i + 1] == '[') {
+            i += 2;
+            while (i < len && !(line[i] >= 0x40 && line[i] <= 0x7E)) ++i;
+            continue;
+        }
+        out[n++] = line[i];
+    }
+    return n;
+}
 
 void set_trace_callback(TraceCallback callback, void* user) {
     Sink& s = sink();
@@ -33,9 +130,25 @@ void set_trace_callback(TraceCallback callback, void* user) {
     s.user = user;
 }
 
+bool set_trace_file(const char* path, std::string& why) {
+    Sink& s = sink();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    s.file_chosen = true;
+    if (path == nullptr) {
+        s.file.close();
+        return true;
+    }
+    TraceFile next;
+    if (!next.open(path, why)) return false;
+    s.max_bytes = max_bytes_from_environment();
+    s.file.swap(next);  // the file it replaces is closed on the way out
+    return true;
+}
+
 void write_trace_line(const char* line, std::size_t len) {
     Sink& s = sink();
     std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    if (!s.file_chosen) s.choose_file_from_environment();
     if (s.callback != nullptr) {
         s.callback(s.user, line);
         return;
@@ -46,6 +159,10 @@ void write_trace_line(const char* line, std::size_t len) {
         } catch (...) {
             // A host's logging failure must not break the exchange.
         }
+        return;
+    }
+    if (s.file.is_open()) {
+        s.write_file_line(line, len);
         return;
     }
     std::cout.write(line, static_cast<std::streamsize>(len));
@@ -71,6 +188,14 @@ void setTraceSink(TraceSink sink) {
     s.callback = nullptr;
     s.user = nullptr;
     s.function = std::move(sink);
+}
+
+bool setTraceFile(const char* path, std::string* why) {
+    std::string reason;
+    if (path != nullptr && *path == '\0') reason = "the path is empty";
+    const bool ok = reason.empty() && lg::detail::set_trace_file(path, reason);
+    if (why != nullptr) *why = ok ? std::string() : reason;
+    return ok;
 }
 
 }  // namespace lg

@@ -89,10 +89,39 @@ class TraceLine {
 
 // A sink with C linkage in mind (the C interface's): called with the NUL-terminated line.
 using TraceCallback = void (*)(void* user, const char* line);
-// Replaces whatever sink was set (a C++ one included); nullptr gives standard output back.
+// Replaces whatever sink was set (a C++ one included); nullptr gives the default back (the trace
+// file if one is set, else standard output).
 void set_trace_callback(TraceCallback callback, void* user);
 // Writes one whole line to the current sink.
 void write_trace_line(const char* line, std::size_t len);
+
+// The trace file, the default destination in place of standard output; nullptr gives standard
+// output back. False, with the system's reason, when the file cannot be opened: the trace then
+// stays where it was. The environment's LGDRIVER_TRACE_FILE is read at the first trace line of
+// the process, unless a file was set (or unset) before.
+bool set_trace_file(const char* path, std::string& why);
+
+// The port of the exchange the calling thread runs (nullptr outside one): each line in the trace
+// file, and each line handed to a binding, says which device it is about.
+inline thread_local const char* trace_port = nullptr;
+
+// Names the port of the calling thread's lines for the length of one exchange.
+class TracePortScope {
+  public:
+    explicit TracePortScope(const std::string& port) : previous_(trace_port) {
+        trace_port = port.c_str();
+    }
+    ~TracePortScope() { trace_port = previous_; }
+    TracePortScope(const TracePortScope&) = delete;
+    TracePortScope& operator=(const TracePortScope&) = delete;
+
+  private:
+    const char* previous_;
+};
+
+// Copies `line` without its terminal colour sequences (ESC '[' ... final byte) into `out`, which
+// has room for len bytes; returns the length written. For destinations that are not terminals.
+std::size_t strip_colours(const char* line, std::size_t len, char* out);
 
 inline void trace(const char* s) {
     TraceLine().text(s).emit();

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "lgdriver/export.h"
@@ -20,7 +21,19 @@ namespace lg {
 // One trace line, UTF-8, without its line break; valid only during the call.
 using TraceSink = std::function<void(std::string_view line)>;
 
-// An empty sink gives standard output back.
+// An empty sink gives the default destination back: the trace file if one is set, else
+// standard output.
 LG_API void setTraceSink(TraceSink sink);
+
+// Makes `path` the trace file: the default destination of the lines in place of standard output
+// (a sink set with setTraceSink still takes them while it is set). The file is opened for append
+// and created readable by its owner only; each line carries the local time with microseconds
+// and UTC offset, the thread, the port of the exchange, then the line without its colour
+// sequences. At LGDRIVER_TRACE_MAX_KB kilobytes (default 10240) it is renamed to "<path>.1",
+// replacing an older one, and a new file starts. nullptr gives standard output back. False, with
+// the reason in *why, for an empty path or a file that cannot be opened: the trace then stays
+// where it was. Without a call, the environment's LGDRIVER_TRACE_FILE names the file, read at
+// the first trace line of the process.
+LG_API bool setTraceFile(const char* path, std::string* why = nullptr);
 
 }  // namespace lg
