@@ -11,8 +11,11 @@
         dev.power_off()
 
 Failures are exceptions: ``DeviceRefused`` (the device's result code, ``.code`` and ``.text``),
-``NoAnswer`` (no usable answer; ``.reason``, ``.os_error``), both ``LgError``; a bad argument is
+``NoAnswer`` (no usable answer; ``.reason``, ``.os_error``, and ``.delivery``, a ``Delivery``
+that says whether the device may have acted on the request), both ``LgError``; a bad argument is
 a ``ValueError``, raised before anything is sent. A card's status word is returned, not raised.
+The message of every error of a ``Device`` operation begins with the operation and the port
+("apdu on /dev/ttyUSB0: ..."), which the error carries too (``.operation``, ``.port``).
 Every ``LgError`` survives ``pickle`` with its attributes (a process pool carries it); a
 ``Device`` cannot be copied or pickled (``TypeError``).
 
@@ -45,7 +48,15 @@ there: its handle is freed once the exchange has returned.
 import logging as _logging
 
 from ._device import ApduResponse, Device, Identity, result_text, version
-from ._errors import Busy, DeviceClosed, DeviceRefused, LgError, LibraryNotFound, NoAnswer
+from ._errors import (
+    Busy,
+    Delivery,
+    DeviceClosed,
+    DeviceRefused,
+    LgError,
+    LibraryNotFound,
+    NoAnswer,
+)
 from ._native import library_path
 
 __version__ = "0.1.0"
@@ -53,6 +64,7 @@ __version__ = "0.1.0"
 __all__ = [
     "ApduResponse",
     "Busy",
+    "Delivery",
     "Device",
     "DeviceClosed",
     "DeviceRefused",

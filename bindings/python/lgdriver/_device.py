@@ -12,7 +12,7 @@ from dataclasses import dataclass
 from typing import Any, Callable, NamedTuple, Optional, Union
 
 from . import _native
-from ._errors import Busy, DeviceClosed, DeviceRefused, LgError, NoAnswer, WrongType
+from ._errors import Busy, Delivery, DeviceClosed, DeviceRefused, LgError, NoAnswer, WrongType
 
 Port = Union[str, "os.PathLike[str]"]
 BytesLike = Union[bytes, bytearray, memoryview]
@@ -127,13 +127,18 @@ class Device:
     before the first command of the process and again after any failure.
 
     Failures: ``DeviceRefused`` when the device answers a result code other than 0x9000,
-    ``NoAnswer`` when there is no usable answer, ``ValueError`` for a bad argument (found before
-    the device is touched), ``DeviceClosed`` after ``close()``. A card's status word is returned,
-    never raised.
+    ``NoAnswer`` when there is no usable answer (its ``delivery`` says whether the device may
+    have acted), ``ValueError`` for a bad argument (found before the device is touched),
+    ``DeviceClosed`` after ``close()``, ``Busy`` from inside the trace callback. Their messages
+    begin with the operation and the port ("identify on /dev/ttyUSB0: ..."), and they carry
+    both (``.operation``, ``.port``). A card's status word is returned, never raised.
 
-    Threads: any method from any thread; calls on one Device wait for each other. The working
-    key is one for the process, so the native library runs the exchanges of all Device objects
-    one at a time, and a process drives one physical device.
+    Threads: any method from any thread, and several devices (ports) in one process, each with
+    its own Device objects. Calls on one Device wait for each other; the native library runs the
+    exchanges of all Device objects one at a time (a call waits while another thread's exchange
+    runs), whichever their port. What an exception reports is the outcome of the call that
+    raised it, on the thread that made it: another thread's calls on the same Device do not
+    change it.
 
     Use it as a context manager, or call ``close()``; a Device that is garbage-collected is
     closed too.
@@ -182,7 +187,7 @@ class Device:
         return self._handle is None
 
     def __enter__(self) -> Device:
-        self._open_handle()
+        self._open_handle("__enter__")
         return self
 
     def __exit__(self, *exc_info: Any) -> None:
@@ -307,10 +312,10 @@ class Device:
 
     # --- plumbing ---------------------------------------------------------------------------
 
-    def _open_handle(self) -> int:
+    def _open_handle(self, operation: str) -> int:
         handle = self._handle
         if handle is None:
-            raise DeviceClosed(f"the device on {self._port!r} is closed")
+            raise DeviceClosed(operation, self._port)
         return handle
 
     def _answer(self, operation: str, function: Callable[..., int]) -> bytes:
@@ -324,12 +329,12 @@ class Device:
             # Inside the trace callback: the library would refuse the call (LG_BUSY), but this
             # Device's lock may be held by the exchange that is tracing, or by a thread waiting
             # for it, so the call must not even be tried.
-            raise Busy(operation)
+            raise Busy(operation, self._port)
         try:
-            # The outcome is read under the same lock as the call: another thread's call on
-            # this handle would replace it.
+            # Under the Device's lock: close() waits for the call before freeing the handle.
+            # The outcome read after the call is this thread's own.
             with self._lock:
-                handle = self._open_handle()
+                handle = self._open_handle(operation)
                 marked = _native.enter_native()
                 try:
                     status = call(handle)
@@ -343,14 +348,21 @@ class Device:
     def _check(self, handle: int, status: int, operation: str) -> None:
         if status == _native.OK:
             return
+        where = f"{operation} on {self._port}"
         outcome = _native.COutcome()
         if self._lib.lg_last_outcome(handle, byref(outcome)) != _native.OK:
-            raise LgError(f"{operation}: failed with status {status}, and no outcome to say why")
+            raise self._located(
+                LgError(f"{where}: failed with status {status}, and no outcome to say why"),
+                operation,
+            )
         error_text = _text(outcome.error_text)
+        delivery = _delivery(outcome.delivery)
         if status == _native.REFUSED:
             code = outcome.result_code
             text = _text(self._lib.lg_result_text(code, self._generation))
-            raise DeviceRefused(operation, code, text, error_text)
+            raise DeviceRefused(
+                operation, code, text, error_text, port=self._port, delivery=delivery
+            )
         if status == _native.NO_ANSWER:
             raise NoAnswer(
                 operation,
@@ -358,11 +370,33 @@ class Device:
                 outcome.os_error or None,
                 _text(outcome.os_error_text),
                 outcome.result_code,
+                port=self._port,
+                delivery=delivery,
+                answer_received=bool(outcome.answer_received),
             )
         if status == _native.BAD_ARGUMENT:
-            raise ValueError(f"{operation}: {error_text}")
+            raise ValueError(f"{where}: {error_text}")
         if status == _native.BUSY:
-            raise Busy(operation)
+            raise Busy(operation, self._port)
         # Every buffer handed to the library holds its longest answer: anything else is a fault
         # of the library, not of the caller.
-        raise LgError(f"{operation}: unexpected status {status} from the library: {error_text}")
+        raise self._located(
+            LgError(f"{where}: unexpected status {status} from the library: {error_text}"),
+            operation,
+        )
+
+    def _located(self, error: LgError, operation: str) -> LgError:
+        # The plain LgError of a library fault carries what every other error of an operation
+        # carries.
+        error.operation = operation  # type: ignore[attr-defined]
+        error.port = self._port  # type: ignore[attr-defined]
+        return error
+
+
+def _delivery(value: int) -> Union[Delivery, int]:
+    # A value that a later library may add stays a plain int rather than hide the failure
+    # behind a ValueError.
+    try:
+        return Delivery(value)
+    except ValueError:
+        return value

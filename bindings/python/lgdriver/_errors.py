@@ -3,7 +3,39 @@ a bad argument is a ValueError, raised before the device is touched."""
 
 from __future__ import annotations
 
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+import enum
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+
+
+class Delivery(enum.IntEnum):
+    """How far the request of a failed call got: ``NoAnswer.delivery`` (``DeviceRefused`` is
+    always ``ANSWERED``). The library never sends a request again by itself; a host whose card
+    commands move value (a purse debit, a top-up) decides from this whether it may.
+
+    After ``NOT_SENT`` or ``REJECTED`` the device did not act: the command may be sent again.
+    After ``UNCONFIRMED`` or ``ACCEPTED`` the card may have run it: a command that changes the
+    card must not be sent again blindly; read the card's state first (its balance, its last
+    transaction) and decide from that.
+    """
+
+    NOT_SENT = 0
+    """Nothing of the command reached the line: the port did not open, the flush failed, or
+    the working-key fetch before it failed."""
+    REJECTED = 1
+    """The device answered NAK: it did not act on the request."""
+    UNCONFIRMED = 2
+    """The request was sent (or its sending failed part-way) and no acceptance byte, or an
+    unexpected one, came: the device may or may not have acted."""
+    ACCEPTED = 3
+    """The device acknowledged the request, but its answer was missing, short, malformed or
+    failed its check: the device acted, a card command may have run."""
+    ANSWERED = 4
+    """A valid answer came, whatever its result code."""
+
+
+def _where(operation: str, port: str) -> str:
+    # The head of every message of a Device's operation: "identify on /dev/ttyUSB0".
+    return f"{operation} on {port}" if port else operation
 
 
 def _restore(cls: type, args: Tuple[Any, ...], state: Dict[str, Any]) -> BaseException:
@@ -30,18 +62,31 @@ class DeviceRefused(LgError):
 
     ``code`` is the result code (an int, 0x9004 say); ``text`` its text in the table of the
     device's generation, as ``result_text(code, generation)`` gives it ("Inicialización
-    requerida"). The working key stays in step with the device: the next command may simply be
-    sent.
+    requerida"). ``operation`` names the Device method ("identify"), ``port`` the Device's port
+    as given; ``delivery`` is ``Delivery.ANSWERED``. The working key stays in step with the
+    device: the next command may simply be sent.
     """
 
-    def __init__(self, operation: str, code: int, text: str, detail: str = "") -> None:
-        message = f"{operation}: the device refused the command: [0x{code:04X}] {text}"
+    def __init__(
+        self,
+        operation: str,
+        code: int,
+        text: str,
+        detail: str = "",
+        *,
+        port: str = "",
+        delivery: Union[Delivery, int] = Delivery.ANSWERED,
+    ) -> None:
+        message = f"{_where(operation, port)}: the device refused the command: "
+        message += f"[0x{code:04X}] {text}"
         if detail:
             message += f" ({detail})"
         super().__init__(message)
         self.operation = operation
+        self.port = port
         self.code = code
         self.text = text
+        self.delivery = delivery
 
 
 class NoAnswer(LgError):
@@ -52,8 +97,11 @@ class NoAnswer(LgError):
     number when the system gave one (errno on Linux, GetLastError() on Windows: ENOENT for a
     port that does not exist), else None, with its text in ``os_error_text``. ``result_code`` is
     the code the library stored for the broken exchange (3, 4 or 5 for a short, malformed or
-    unacknowledged exchange, 0xFFFF when it ended before any code). The next command fetches a
-    fresh working key by itself.
+    unacknowledged exchange, 0xFFFF when it ended before any code). ``delivery`` (a
+    ``Delivery``) says how far the request got, so whether the device may have acted on it;
+    ``answer_received`` whether the exchange came as far as the device's answer. ``operation``
+    names the Device method ("apdu"), ``port`` the Device's port as given. The next command
+    fetches a fresh working key by itself.
     """
 
     def __init__(
@@ -63,36 +111,52 @@ class NoAnswer(LgError):
         os_error: Optional[int] = None,
         os_error_text: str = "",
         result_code: int = 0,
+        *,
+        port: str = "",
+        delivery: Union[Delivery, int] = Delivery.UNCONFIRMED,
+        answer_received: bool = False,
     ) -> None:
-        message = f"{operation}: {reason or 'no usable answer from the device'}"
+        message = f"{_where(operation, port)}: {reason or 'no usable answer from the device'}"
         if os_error_text:
             message += f": {os_error_text}"
         super().__init__(message)
         self.operation = operation
+        self.port = port
         self.reason = reason
         self.os_error = os_error
         self.os_error_text = os_error_text
         self.result_code = result_code
+        self.delivery = delivery
+        self.answer_received = answer_received
 
 
 class DeviceClosed(LgError):
-    """An operation on a Device after its close()."""
+    """An operation on a Device after its close(). ``operation`` names it, ``port`` is the
+    Device's port as given."""
+
+    def __init__(self, operation: str, port: str = "") -> None:
+        super().__init__(f"{_where(operation, port)}: the device is closed")
+        self.operation = operation
+        self.port = port
 
 
 class Busy(LgError):
     """A Device operation called from inside the trace callback: from a handler of the logger
     "lgdriver.trace", which runs on the thread of an exchange while the exchange holds the
     library. The call would wait for the very exchange it runs in, so it is refused and nothing
-    is done; the exchange that is tracing goes on. ``operation`` names the call refused.
+    is done; the exchange that is tracing goes on. ``operation`` names the call refused,
+    ``port`` the port of its Device as given.
     """
 
-    def __init__(self, operation: str) -> None:
+    def __init__(self, operation: str, port: str = "") -> None:
         super().__init__(
-            f"{operation}: called from inside the lgdriver trace callback (a handler of the "
-            '"lgdriver.trace" logger), which runs inside an exchange: a device operation '
-            "there would wait for that exchange; call it after the exchange has returned"
+            f"{_where(operation, port)}: called from inside the lgdriver trace callback (a "
+            'handler of the "lgdriver.trace" logger), which runs inside an exchange: a device '
+            "operation there would wait for that exchange; call it after the exchange has "
+            "returned"
         )
         self.operation = operation
+        self.port = port
 
 
 class LibraryNotFound(LgError):

@@ -75,7 +75,7 @@ class COutcome(Structure):
         ("os_error", c_int32),
         ("result_code", c_uint16),
         ("answer_received", c_uint8),
-        ("reserved", c_uint8),
+        ("delivery", c_uint8),
     ]
 
 

@@ -172,10 +172,15 @@ def test_closed_device(sim):
     dev.close()
     assert dev.closed
     assert "closed" in repr(dev)
-    for operation in (dev.identify, dev.power_on, dev.power_off, dev.timestamp,
-                      lambda: dev.apdu(SELECT), lambda: setattr(dev, "keep_open", True)):
-        with pytest.raises(lgdriver.DeviceClosed, match="closed"):
+    operations = [("identify", dev.identify), ("power_on", dev.power_on),
+                  ("power_off", dev.power_off), ("timestamp", dev.timestamp),
+                  ("apdu", lambda: dev.apdu(SELECT)),
+                  ("keep_open", lambda: setattr(dev, "keep_open", True))]
+    for name, operation in operations:
+        with pytest.raises(lgdriver.DeviceClosed) as closed:
             operation()
+        assert str(closed.value) == f"{name} on {sim.port}: the device is closed"
+        assert (closed.value.operation, closed.value.port) == (name, sim.port)
     with pytest.raises(lgdriver.DeviceClosed):
         with dev:
             pass

@@ -23,7 +23,9 @@ def test_a_result_code_is_device_refused_with_its_text(device, sim, fault, code)
     assert isinstance(refused.value, lgdriver.LgError)
     assert refused.value.code == code
     assert refused.value.text == lgdriver.result_text(code, 2)
-    assert f"[0x{code:04X}] {refused.value.text}" in str(refused.value)
+    assert str(refused.value).startswith(
+        f"identify on {sim.port}: the device refused the command: "
+        f"[0x{code:04X}] {refused.value.text}")
     assert device.identify().identifier == IDENTIFIER
 
 
@@ -55,6 +57,7 @@ def test_a_silent_device_is_no_answer(device, sim):
     assert isinstance(e, lgdriver.LgError)
     assert e.reason == "Error - No se recibio la aceptacion del LG"
     assert e.result_code == 5
+    assert (e.delivery, e.answer_received) == (lgdriver.Delivery.UNCONFIRMED, True)
     # The next command fetches a fresh working key by itself.
     assert device.identify().identifier == IDENTIFIER
 
@@ -77,7 +80,44 @@ def test_a_port_that_does_not_exist_is_no_answer_with_the_systems_reason(tmp_pat
     assert e.os_error == errno.ENOENT
     assert e.os_error_text
     assert e.reason.startswith("Error open port command ")
-    assert str(e) == f"identify: {e.reason}: {e.os_error_text}"
+    assert str(e) == f"identify on {dev.port}: {e.reason}: {e.os_error_text}"
+    assert (e.operation, e.port) == ("identify", dev.port)
+    assert (e.delivery, e.answer_received) == (lgdriver.Delivery.NOT_SENT, False)
+
+
+@pytest.mark.parametrize(
+    "fault, delivery, answer_received",
+    [
+        ("nak", lgdriver.Delivery.REJECTED, False),
+        ("garbage_ack", lgdriver.Delivery.UNCONFIRMED, True),
+        ("bad_crc", lgdriver.Delivery.ACCEPTED, True),
+    ],
+)
+def test_no_answer_says_how_far_the_card_command_got(device, sim, fault, delivery,
+                                                     answer_received):
+    device.power_on()
+    sim.fault(fault)
+    with pytest.raises(lgdriver.NoAnswer) as no_answer:
+        device.apdu(SELECT)
+    e = no_answer.value
+    assert type(e.delivery) is lgdriver.Delivery
+    assert (e.delivery, e.answer_received) == (delivery, answer_received)
+    assert (e.operation, e.port) == ("apdu", sim.port)
+    assert str(e).startswith(f"apdu on {sim.port}: {e.reason}")
+
+
+def test_a_refusal_was_answered(device, sim):
+    sim.fault("result=0x9004")
+    with pytest.raises(lgdriver.DeviceRefused) as refused:
+        device.timestamp()
+    e = refused.value
+    assert type(e.delivery) is lgdriver.Delivery
+    assert (e.delivery, e.operation, e.port) == (lgdriver.Delivery.ANSWERED, "timestamp", sim.port)
+
+
+def test_delivery_is_the_c_interfaces_enumeration():
+    assert [(d.name, int(d)) for d in lgdriver.Delivery] == [
+        ("NOT_SENT", 0), ("REJECTED", 1), ("UNCONFIRMED", 2), ("ACCEPTED", 3), ("ANSWERED", 4)]
 
 
 def bad_calls(dev, dev1):
@@ -127,13 +167,17 @@ def test_bad_arguments_are_value_errors_and_nothing_is_sent(device, sim):
 
 def every_exception():
     """One of each exception class of the package, with every attribute it has."""
+    located = lgdriver.LgError("apdu on COM5: unexpected status 9 from the library: ")
+    located.operation, located.port = "apdu", "COM5"
     return [
-        lgdriver.LgError("apdu: unexpected status 9 from the library: "),
-        lgdriver.DeviceRefused("identify", 0x9004, "Inicialización requerida", "detalle"),
-        lgdriver.NoAnswer("apdu", "Error open port command /dev/ttyUSB0", errno.ENOENT,
-                          "No such file or directory", 0xFFFF),
-        lgdriver.DeviceClosed("the device on '/dev/ttyUSB0' is closed"),
-        lgdriver.Busy("power_on"),
+        located,
+        lgdriver.DeviceRefused("identify", 0x9004, "Inicialización requerida", "detalle",
+                               port="/dev/ttyUSB0", delivery=lgdriver.Delivery.ANSWERED),
+        lgdriver.NoAnswer("apdu", "Error - No se recibio la aceptacion del LG", errno.EIO,
+                          "Input/output error", 5, port="/dev/ttyUSB1",
+                          delivery=lgdriver.Delivery.ACCEPTED, answer_received=True),
+        lgdriver.DeviceClosed("power_off", "/dev/ttyUSB0"),
+        lgdriver.Busy("power_on", "/dev/ttyUSB0"),
         lgdriver.LibraryNotFound([("LGDRIVER_LIBRARY=/x.so", "no such file"), ("y", "z")]),
         WrongType("apdu takes bytes, not str"),
     ]
@@ -152,3 +196,5 @@ def test_exceptions_survive_pickle_with_every_attribute(error):
         copy = pickle.loads(pickle.dumps(error, protocol))
         assert type(copy) is type(error)
         assert (str(copy), copy.args, vars(copy)) == (str(error), error.args, vars(error))
+        if hasattr(error, "delivery"):
+            assert type(copy.delivery) is lgdriver.Delivery

@@ -71,4 +71,4 @@ def test_no_answer_from_a_silent_device(sim):
     sim.fault("silent")
     run = lg_check(sim.port)
     assert run.returncode == 2
-    assert "lg_check: identify: " in run.stderr
+    assert f"lg_check: identify on {sim.port}: " in run.stderr

@@ -130,9 +130,10 @@ def test_a_device_operation_inside_the_trace_handler_is_busy(sim):
     assert result["calls"] >= 4 * 9
     assert result["went_through"] == 0
     assert [message.split(":")[0] for message in result["refused"]] == [
-        "identify", "identify", "power_on", "keep_open"]
+        f"{operation} on {sim.port}" for operation in ("identify", "identify", "power_on",
+                                                       "keep_open")]
     assert result["refused"][0] == (
-        'identify: called from inside the lgdriver trace callback (a handler of the '
-        '"lgdriver.trace" logger), which runs inside an exchange: a device operation there '
+        f'identify on {sim.port}: called from inside the lgdriver trace callback (a handler of '
+        'the "lgdriver.trace" logger), which runs inside an exchange: a device operation there '
         "would wait for that exchange; call it after the exchange has returned")
     assert result["other_after"] == "4c4753494d000001"
