@@ -17,18 +17,19 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
 import lgdriver  # noqa: E402
-from lgsim_fixture import Sim  # noqa: E402
+from lgsim_fixture import IDENTIFIER, Sim  # noqa: E402
 
 
 @pytest.fixture
 def start_sim(tmp_path: Path) -> Iterator[Callable[..., Sim]]:
-    """Starts lgsim (generation=1 or 2); each one is stopped after the test."""
+    """Starts lgsim (generation=1 or 2, identifier=8 bytes); each one is stopped after the
+    test."""
     started: List[Sim] = []
 
-    def start(generation: int = 2) -> Sim:
+    def start(generation: int = 2, identifier: bytes = IDENTIFIER) -> Sim:
         folder = tmp_path / f"sim{len(started)}"
         folder.mkdir()
-        started.append(Sim(folder, generation))
+        started.append(Sim(folder, generation, identifier))
         return started[-1]
 
     yield start
@@ -43,8 +44,10 @@ def sim(start_sim: Callable[..., Sim]) -> Sim:
 
 @pytest.fixture
 def device(sim: Sim) -> Iterator[lgdriver.Device]:
-    """A second-generation Device on a fresh lgsim. The working key is one for the process: a
-    fresh key is fetched first, so that the process and this lgsim are in step."""
+    """A second-generation Device on a fresh lgsim. The library knows a port by its real path,
+    and the pseudo-terminal of this lgsim may have the number that an earlier test's lgsim had
+    (whose working key the library still holds): a fresh key is fetched first, so that the
+    library and this lgsim are in step."""
     with lgdriver.Device(sim.port) as dev:
         dev.init_working_key()
         yield dev

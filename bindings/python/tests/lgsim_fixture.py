@@ -25,7 +25,7 @@ SELECT = bytes.fromhex("00A4040007") + AID
 class Sim:
     """One running lgsim."""
 
-    def __init__(self, folder: Path, generation: int) -> None:
+    def __init__(self, folder: Path, generation: int, identifier: bytes = IDENTIFIER) -> None:
         self.folder = folder
         self.port = str(folder / "port")
         self.control = folder / "control"
@@ -38,7 +38,7 @@ class Sim:
         self.process = subprocess.Popen(
             [program, "--link", self.port, "--control", str(self.control), "--log",
              str(self.log), "--seed", "7", "--generation", str(generation),
-             "--id", IDENTIFIER.hex(), "--sam-id", SAM_ID.hex(), "--firmware", "1.2R3",
+             "--id", identifier.hex(), "--sam-id", SAM_ID.hex(), "--firmware", "1.2R3",
              "--loader", "0201", "--state", "3", "--atr", ATR.hex(), "--aid", AID.hex(),
              "--timestamp", STAMP.hex()],
             stdout=subprocess.DEVNULL, stderr=self.stderr)

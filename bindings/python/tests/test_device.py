@@ -6,6 +6,9 @@ import copy
 import os
 import pickle
 import re
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
@@ -185,6 +188,27 @@ def test_closed_device(sim):
         with dev:
             pass
     assert sim.exchanges() == []
+
+
+A_DEVICE_PER_COMMAND = """
+import sys, lgdriver
+SELECT = bytes.fromhex(sys.argv[2])
+calls = [lambda d: d.identify(), lambda d: d.power_on(), lambda d: d.apdu(SELECT),
+         lambda d: d.warm_reset()]
+for i in range(20):
+    with lgdriver.Device(sys.argv[1]) as dev:
+        calls[i % len(calls)](dev)
+"""
+
+
+def test_a_device_per_command_fetches_the_working_key_once(sim):
+    # In a fresh interpreter, whose library has never seen a port: the first command fetches
+    # the key by itself.
+    env = dict(os.environ, PYTHONPATH=str(Path(__file__).resolve().parent.parent))
+    run = subprocess.run([sys.executable, "-c", A_DEVICE_PER_COMMAND, sim.port, SELECT.hex()],
+                         env=env, capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert sim.commands(21) == ["84"] + ["83", "8E", "8E", "8E"] * 5
 
 
 def test_context_manager_closes(sim):

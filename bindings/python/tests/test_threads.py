@@ -1,5 +1,6 @@
-"""Devices used from several threads: the library runs the exchanges one at a time, and each
-thread gets its own answers."""
+"""Devices used from several threads, and two devices on two ports in one process: the library
+runs the exchanges one at a time, each port keeps its own working key, and each thread gets its
+own answers."""
 
 from __future__ import annotations
 
@@ -9,6 +10,7 @@ import threading
 import pytest
 
 import lgdriver
+from lgsim_fixture import IDENTIFIER
 
 
 def echo_from_threads(devices, rounds=25):
@@ -48,3 +50,51 @@ def test_threads(device, sim, shared, caplog):
     if not shared:
         for dev in devices:
             dev.close()
+
+
+SECOND = bytes.fromhex("4C4753494D000002")
+
+
+@pytest.fixture
+def two_devices(start_sim):
+    """Two lgsims with their own identifiers, a Device on each with a fresh key (as the device
+    fixture's), and the lgsims."""
+    sims = [start_sim(identifier=IDENTIFIER), start_sim(identifier=SECOND)]
+    devices = [lgdriver.Device(sim.port) for sim in sims]
+    for dev in devices:
+        dev.init_working_key()
+    yield devices, sims
+    for dev in devices:
+        dev.close()
+
+
+def test_two_devices_alternating(two_devices):
+    devices, sims = two_devices
+    assert [dev.identify().identifier for dev in devices] == [IDENTIFIER, SECOND]
+    for dev in devices:
+        dev.power_on()
+    wrong = []
+    for i in range(500):
+        body = i.to_bytes(2, "big") * 4
+        try:
+            answer = devices[i % 2].apdu(bytes.fromhex("80EE000008") + body)
+        except lgdriver.LgError as e:
+            answer = e
+        if answer != (body, 0x9000):
+            wrong.append((i, answer))
+    assert wrong == []
+    # Each device kept its own working key: none was fetched again.
+    for sim in sims:
+        commands = sim.commands(3 + 250)
+        assert (commands.count("84"), commands.count("8E")) == (1, 251)
+
+
+def test_two_devices_from_four_threads(two_devices):
+    devices, sims = two_devices
+    for dev in devices:
+        dev.power_on()
+    assert echo_from_threads([devices[0], devices[1]] * 2, rounds=125) == []
+    for sim in sims:
+        commands = sim.commands(2 + 250)
+        assert (commands.count("84"), commands.count("8E")) == (1, 251)
+    assert [dev.identify().identifier for dev in devices] == [IDENTIFIER, SECOND]
