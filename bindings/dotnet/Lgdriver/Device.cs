@@ -32,10 +32,7 @@ namespace Lgdriver
     public sealed class Device : IDisposable
     {
         private readonly DeviceHandle handle;
-        // A call and the reading of its outcome go together: the handle keeps only the outcome of
-        // its last call, which another thread's call on the same device would replace.
-        private readonly object sync = new object();
-        private bool keepOpen;
+        private volatile bool keepOpen;
 
         /// <summary>Creates the device on a serial port. Does no I/O.</summary>
         /// <param name="port">The serial port: "/dev/ttyUSB0" on Linux, "COM3" on Windows.</param>
@@ -77,7 +74,7 @@ namespace Lgdriver
         /// <see cref="PowerOff"/>) keep the port open from one to the next, saving the open of
         /// every exchange; any other command, a failure, setting this back to false,
         /// <see cref="Dispose"/>, or an operation on another device closes it. False by default:
-        /// every command opens and closes the port.
+        /// every command opens and closes the port. May be set from inside the trace handler.
         /// </summary>
         /// <exception cref="ObjectDisposedException">The device is disposed.</exception>
         public bool KeepOpen
@@ -85,13 +82,8 @@ namespace Lgdriver
             get { return keepOpen; }
             set
             {
-                Library.RefuseInsideTrace();
-                lock (sync)
-                {
-                    CheckNotDisposed();
-                    Check(NativeMethods.lg_set_keep_open(handle, value ? 1 : 0));
-                    keepOpen = value;
-                }
+                Run(dev => NativeMethods.lg_set_keep_open(dev, value ? 1 : 0));
+                keepOpen = value;
             }
         }
 
@@ -99,11 +91,13 @@ namespace Lgdriver
         /// <returns>Identifier, security module, firmware, loader and state.</returns>
         /// <exception cref="DeviceRefusedException">The device refused the command.</exception>
         /// <exception cref="NoAnswerException">No usable answer.</exception>
+        /// <exception cref="InvalidOperationException">Called from inside the trace handler.
+        /// </exception>
         /// <exception cref="ObjectDisposedException">The device is disposed.</exception>
         public Identity Identify()
         {
             NativeIdentity identity = default(NativeIdentity);
-            Run(() => NativeMethods.lg_identify(handle, out identity));
+            Run(dev => NativeMethods.lg_identify(dev, out identity));
             return new Identity(identity);
         }
 
@@ -116,6 +110,8 @@ namespace Lgdriver
         /// time stamp.</exception>
         /// <exception cref="DeviceRefusedException">The device refused the command.</exception>
         /// <exception cref="NoAnswerException">No usable answer.</exception>
+        /// <exception cref="InvalidOperationException">Called from inside the trace handler.
+        /// </exception>
         /// <exception cref="ObjectDisposedException">The device is disposed.</exception>
         public byte[] GetTimestamp()
         {
@@ -123,7 +119,7 @@ namespace Lgdriver
             if (Generation != 2)
                 throw new NotSupportedException("The time stamp needs a second-generation device.");
             var stamp = new byte[NativeMethods.TimestampSize];
-            Run(() => NativeMethods.lg_timestamp(handle, stamp));
+            Run(dev => NativeMethods.lg_timestamp(dev, stamp));
             return stamp;
         }
 
@@ -135,11 +131,13 @@ namespace Lgdriver
         /// bytes under it.</returns>
         /// <exception cref="DeviceRefusedException">The device refused the command.</exception>
         /// <exception cref="NoAnswerException">No usable answer.</exception>
+        /// <exception cref="InvalidOperationException">Called from inside the trace handler.
+        /// </exception>
         /// <exception cref="ObjectDisposedException">The device is disposed.</exception>
         public byte[] InitWorkingKey()
         {
             var kcv = new byte[NativeMethods.KcvSize];
-            Run(() => NativeMethods.lg_init_working_key(handle, kcv));
+            Run(dev => NativeMethods.lg_init_working_key(dev, kcv));
             return kcv;
         }
 
@@ -147,23 +145,26 @@ namespace Lgdriver
         /// <returns>The card's ATR.</returns>
         /// <exception cref="DeviceRefusedException">The device refused the command.</exception>
         /// <exception cref="NoAnswerException">No usable answer.</exception>
+        /// <exception cref="InvalidOperationException">Called from inside the trace handler.
+        /// </exception>
         /// <exception cref="ObjectDisposedException">The device is disposed.</exception>
         public byte[] PowerOn()
         {
-            return Answer((byte[] buffer, out UIntPtr length) =>
-                NativeMethods.lg_card_power_on(handle, buffer, (UIntPtr)buffer.Length, out length));
+            return Answer((IntPtr dev, byte[] buffer, out UIntPtr length) =>
+                NativeMethods.lg_card_power_on(dev, buffer, (UIntPtr)buffer.Length, out length));
         }
 
         /// <summary>Resets the card warm.</summary>
         /// <returns>The card's ATR.</returns>
         /// <exception cref="DeviceRefusedException">The device refused the command.</exception>
         /// <exception cref="NoAnswerException">No usable answer.</exception>
+        /// <exception cref="InvalidOperationException">Called from inside the trace handler.
+        /// </exception>
         /// <exception cref="ObjectDisposedException">The device is disposed.</exception>
         public byte[] WarmReset()
         {
-            return Answer((byte[] buffer, out UIntPtr length) =>
-                NativeMethods.lg_card_warm_reset(handle, buffer, (UIntPtr)buffer.Length,
-                                                 out length));
+            return Answer((IntPtr dev, byte[] buffer, out UIntPtr length) =>
+                NativeMethods.lg_card_warm_reset(dev, buffer, (UIntPtr)buffer.Length, out length));
         }
 
         /// <summary>Resets the card cold.</summary>
@@ -172,21 +173,25 @@ namespace Lgdriver
         /// <returns>The card's ATR.</returns>
         /// <exception cref="DeviceRefusedException">The device refused the command.</exception>
         /// <exception cref="NoAnswerException">No usable answer.</exception>
+        /// <exception cref="InvalidOperationException">Called from inside the trace handler.
+        /// </exception>
         /// <exception cref="ObjectDisposedException">The device is disposed.</exception>
         public byte[] ColdReset(uint parameter = 0)
         {
-            return Answer((byte[] buffer, out UIntPtr length) =>
-                NativeMethods.lg_card_cold_reset(handle, parameter, buffer, (UIntPtr)buffer.Length,
+            return Answer((IntPtr dev, byte[] buffer, out UIntPtr length) =>
+                NativeMethods.lg_card_cold_reset(dev, parameter, buffer, (UIntPtr)buffer.Length,
                                                  out length));
         }
 
         /// <summary>Powers the card off.</summary>
         /// <exception cref="DeviceRefusedException">The device refused the command.</exception>
         /// <exception cref="NoAnswerException">No usable answer.</exception>
+        /// <exception cref="InvalidOperationException">Called from inside the trace handler.
+        /// </exception>
         /// <exception cref="ObjectDisposedException">The device is disposed.</exception>
         public void PowerOff()
         {
-            Run(() => NativeMethods.lg_card_power_off(handle));
+            Run(dev => NativeMethods.lg_card_power_off(dev));
         }
 
         /// <summary>
@@ -213,8 +218,8 @@ namespace Lgdriver
                                   NativeMethods.ApduMax, apdu.Length),
                     nameof(apdu));
             ushort sw = 0;
-            byte[] data = Answer((byte[] buffer, out UIntPtr length) =>
-                NativeMethods.lg_card_apdu(handle, apdu, (UIntPtr)apdu.Length, buffer,
+            byte[] data = Answer((IntPtr dev, byte[] buffer, out UIntPtr length) =>
+                NativeMethods.lg_card_apdu(dev, apdu, (UIntPtr)apdu.Length, buffer,
                                            (UIntPtr)buffer.Length, out length, out sw));
             return new ApduResponse(data, sw);
         }
@@ -222,7 +227,8 @@ namespace Lgdriver
         /// <summary>
         /// Closes the port if the device holds it open and frees the native device. Operations
         /// afterwards throw <see cref="ObjectDisposedException"/>; a call still running on another
-        /// thread completes first.
+        /// thread completes first, and returns or throws what it would have without the Dispose.
+        /// May be called from inside the trace handler, on any device.
         /// </summary>
         public void Dispose()
         {
@@ -236,27 +242,32 @@ namespace Lgdriver
                                                       "The device generation is 1 or 2.");
         }
 
-        private void CheckNotDisposed()
+        private ObjectDisposedException Disposed()
         {
-            if (handle.IsClosed) throw new ObjectDisposedException(nameof(Device));
+            return new ObjectDisposedException(nameof(Device));
         }
 
-        private delegate int AnswerCall(byte[] buffer, out UIntPtr length);
+        private void CheckNotDisposed()
+        {
+            if (handle.IsClosed) throw Disposed();
+        }
+
+        private delegate int AnswerCall(IntPtr dev, byte[] buffer, out UIntPtr length);
 
         // A card command that answers bytes. The buffer holds the longest answer a frame
         // carries; should the library still want more, it keeps the answer for lg_last_answer.
         private byte[] Answer(AnswerCall call)
         {
             byte[] result = null;
-            Run(() =>
+            Run(dev =>
             {
                 var buffer = new byte[NativeMethods.AnswerMax];
                 UIntPtr length;
-                int status = call(buffer, out length);
+                int status = call(dev, buffer, out length);
                 if (status == (int)Status.BufferTooSmall)
                 {
                     buffer = new byte[(int)length.ToUInt64()];
-                    status = NativeMethods.lg_last_answer(handle, buffer, (UIntPtr)buffer.Length,
+                    status = NativeMethods.lg_last_answer(dev, buffer, (UIntPtr)buffer.Length,
                                                           out length);
                 }
                 if (status == (int)Status.Ok) result = Take(buffer, length);
@@ -275,44 +286,64 @@ namespace Lgdriver
         }
 
         // Runs one call of the C interface and turns a status other than LG_OK into the exception
-        // it stands for, from the outcome the call left in the handle.
-        private void Run(Func<int> call)
+        // it stands for, from the outcome the call left for this thread. The handle is held from
+        // the call to the reading of its outcome: a Dispose meanwhile must not take the call's
+        // own failure from it. No lock of ours is held across the call, so that a trace handler,
+        // which runs inside it, cannot wait for one.
+        private void Run(Func<IntPtr, int> call)
         {
-            Library.RefuseInsideTrace();
-            lock (sync)
+            bool held = false;
+            try
             {
-                CheckNotDisposed();
-                Check(call());
+                try
+                {
+                    handle.DangerousAddRef(ref held);
+                }
+                catch (ObjectDisposedException)
+                {
+                    throw Disposed();
+                }
+                IntPtr dev = handle.DangerousGetHandle();
+                int status = call(dev);
+                if (status != (int)Status.Ok) throw Failure(dev, status);
+            }
+            finally
+            {
+                if (held) handle.DangerousRelease();
             }
         }
 
-        private void Check(int status)
+        private Exception Failure(IntPtr dev, int status)
         {
-            if (status == (int)Status.Ok) return;
+            if (status == (int)Status.Busy)
+                return new InvalidOperationException(
+                    "A device operation was started from inside the trace handler, which runs " +
+                    "inside another one: it would wait for itself.");
             NativeOutcome outcome;
-            if (NativeMethods.lg_last_outcome(handle, out outcome) != (int)Status.Ok)
-                throw new LgException(string.Format("The library failed with status {0}.", status));
+            if (NativeMethods.lg_last_outcome(dev, out outcome) != (int)Status.Ok)
+                return new LgException(
+                    string.Format("The library failed with status {0}.", status));
             string error = NativeMethods.Utf8(outcome.ErrorText);
             ushort code = outcome.ResultCode;
             switch ((Status)status)
             {
                 case Status.Refused:
-                    throw new DeviceRefusedException(code, Library.ResultText(code, Generation),
-                                                     error);
+                    return new DeviceRefusedException(code, Library.ResultText(code, Generation),
+                                                      error);
                 case Status.NoAnswer:
                     string osText = NativeMethods.Utf8(outcome.OsErrorText);
                     string reason = error.Length != 0 ? error
                                     : osText.Length != 0 ? osText
                                     : string.Format("no usable answer (code 0x{0:X4})", code);
-                    throw new NoAnswerException(reason, outcome.OsError, osText, code,
-                                                outcome.AnswerReceived != 0);
+                    return new NoAnswerException(reason, outcome.OsError, osText, code,
+                                                 outcome.AnswerReceived != 0);
                 case Status.BadArgument:
                     // Everything the library checks is checked here first; this is a mismatch
                     // between the two, not the caller's fault.
-                    throw new LgException("The library refused an argument: " + error);
+                    return new LgException("The library refused an argument: " + error);
                 default:
-                    throw new LgException(string.Format("The library failed with status {0}: {1}",
-                                                        status, error));
+                    return new LgException(
+                        string.Format("The library failed with status {0}: {1}", status, error));
             }
         }
     }

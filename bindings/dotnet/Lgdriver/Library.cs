@@ -47,12 +47,16 @@ namespace Lgdriver
         /// </summary>
         /// <remarks>
         /// The handler runs on the thread of the exchange, inside the device operation, one line
-        /// at a time; with several threads it is called from each of them in turn. It must not
-        /// start a device operation nor set this property (either throws
-        /// <see cref="InvalidOperationException"/> there): the operation it runs inside would
-        /// wait for itself. An exception the handler lets out is discarded, as it cannot travel
-        /// through the native library; the exchange goes on. When the setter returns, the
-        /// handler it replaced is no longer being called.
+        /// at a time; with several threads it is called from each of them in turn. A device
+        /// operation (<see cref="Device.Identify"/>, the card commands...) on any device, and
+        /// setting this property, throw <see cref="InvalidOperationException"/> there: the
+        /// operation the handler runs in would wait for itself. It may create a
+        /// <see cref="Device"/>, dispose one (any, the tracing one too: that one is freed when
+        /// its operation ends), set <see cref="Device.KeepOpen"/>, and read
+        /// <see cref="Version"/> and <see cref="ResultText"/>; it must not wait for another
+        /// thread's device operation. An exception the handler lets out is discarded, as it
+        /// cannot travel through the native library; the exchange goes on. When the setter
+        /// returns, the handler it replaced is no longer being called.
         /// </remarks>
         public static Action<string> Trace
         {
@@ -81,13 +85,13 @@ namespace Lgdriver
             }
         }
 
-        // A device operation or a change of the trace from inside the trace handler would wait
-        // for the operation the handler runs in: refused instead of hanging for ever.
-        internal static void RefuseInsideTrace()
+        // A change of the trace from inside the handler would wait for the handlers running on
+        // other threads, which may wait for this thread's exchange: refused instead of hanging.
+        // (A device operation there is refused by the library itself, with LG_BUSY.)
+        private static void RefuseInsideTrace()
         {
             if (insideTrace)
-                throw new InvalidOperationException(
-                    "The trace handler must not start a device operation nor change the trace.");
+                throw new InvalidOperationException("The trace handler must not change the trace.");
         }
 
         private static void Forward(IntPtr user, IntPtr line)

@@ -13,6 +13,7 @@ namespace Lgdriver
         NoAnswer = 2,
         BadArgument = 3,
         BufferTooSmall = 4,
+        Busy = 5,
     }
 
     // lg_identity: 38 bytes, 2-byte aligned, no padding (loader sits at offset 34). The arrays are
@@ -47,8 +48,14 @@ namespace Lgdriver
         public byte Reserved;
     }
 
-    // Owns an lg_device*. The runtime keeps it alive for the length of every call that takes it,
-    // so Dispose on one thread cannot free the handle under another thread's call.
+    // Owns an lg_device*. Device holds a reference to it (DangerousAddRef) for the whole of an
+    // operation, its call and the reading of its outcome, so Dispose on another thread frees the
+    // handle only when that operation is over.
+    //
+    // ReleaseHandle takes no lock of ours. It runs on the thread that drops the last reference:
+    // the one that called Dispose (a trace handler among them: lg_device_free is safe there and
+    // frees the handle once the running exchange ends), the one whose operation ends after a
+    // Dispose, or the runtime's finalizer thread, which never runs a trace handler.
     internal sealed class DeviceHandle : SafeHandleZeroOrMinusOneIsInvalid
     {
         private DeviceHandle() : base(true)
@@ -85,45 +92,45 @@ namespace Lgdriver
         internal static extern void lg_device_free(IntPtr dev);
 
         [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern int lg_set_keep_open(DeviceHandle dev, int keepOpen);
+        internal static extern int lg_set_keep_open(IntPtr dev, int keepOpen);
 
         [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern int lg_identify(DeviceHandle dev, out NativeIdentity identity);
+        internal static extern int lg_identify(IntPtr dev, out NativeIdentity identity);
 
         [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern int lg_timestamp(DeviceHandle dev, [Out] byte[] stamp);
+        internal static extern int lg_timestamp(IntPtr dev, [Out] byte[] stamp);
 
         [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern int lg_init_working_key(DeviceHandle dev, [Out] byte[] kcv);
+        internal static extern int lg_init_working_key(IntPtr dev, [Out] byte[] kcv);
 
         [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern int lg_card_power_on(DeviceHandle dev, [Out] byte[] atr,
+        internal static extern int lg_card_power_on(IntPtr dev, [Out] byte[] atr,
                                                     UIntPtr capacity, out UIntPtr atrLen);
 
         [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern int lg_card_warm_reset(DeviceHandle dev, [Out] byte[] atr,
+        internal static extern int lg_card_warm_reset(IntPtr dev, [Out] byte[] atr,
                                                       UIntPtr capacity, out UIntPtr atrLen);
 
         [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern int lg_card_cold_reset(DeviceHandle dev, uint parameter,
+        internal static extern int lg_card_cold_reset(IntPtr dev, uint parameter,
                                                       [Out] byte[] atr, UIntPtr capacity,
                                                       out UIntPtr atrLen);
 
         [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern int lg_card_power_off(DeviceHandle dev);
+        internal static extern int lg_card_power_off(IntPtr dev);
 
         [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern int lg_card_apdu(DeviceHandle dev, [In] byte[] apdu,
+        internal static extern int lg_card_apdu(IntPtr dev, [In] byte[] apdu,
                                                 UIntPtr apduLen, [Out] byte[] response,
                                                 UIntPtr capacity, out UIntPtr responseLen,
                                                 out ushort sw);
 
         [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern int lg_last_answer(DeviceHandle dev, [Out] byte[] data,
+        internal static extern int lg_last_answer(IntPtr dev, [Out] byte[] data,
                                                   UIntPtr capacity, out UIntPtr len);
 
         [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern int lg_last_outcome(DeviceHandle dev, out NativeOutcome outcome);
+        internal static extern int lg_last_outcome(IntPtr dev, out NativeOutcome outcome);
 
         [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
         internal static extern IntPtr lg_result_text(ushort code, int generation);

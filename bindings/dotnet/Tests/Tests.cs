@@ -10,6 +10,7 @@
 using System;
 using System.Collections.Generic;
 using System.IO;
+using System.Runtime.InteropServices;
 using System.Threading;
 using Lgdriver;
 
@@ -46,6 +47,7 @@ internal static class Tests
             Case("the trace: handler, replacement, UTF-8, back to standard output", TraceLines),
             Case("the trace handler: its exceptions and device calls stay inside",
                  TraceHandlerMisuse),
+            Case("the trace handler disposes a device mid-exchange", TraceHandlerDisposes),
             Case("threads: one device shared, one device each", Threads),
             Case("Dispose", Dispose),
         };
@@ -340,21 +342,77 @@ internal static class Tests
             Identify(device);
             Equal(9, calls);
 
-            // A device call or a change of the trace from inside the handler would wait for the
-            // exchange it runs in.
-            var refused = new List<Exception>();
+            // A device operation from inside the handler, on the tracing device or another, would
+            // wait for the exchange it runs in, and so would a change of the trace: refused.
+            // KeepOpen touches no device and is fine there.
+            using (var other = new Device(port))
+            {
+                var inside = new KeyValuePair<string, Action>[]
+                {
+                    Case("", () => device.Identify()),
+                    Case("", () => other.PowerOn()),
+                    Case("", () => { Library.Trace = null; }),
+                    Case(null, () => { other.KeepOpen = true; }),
+                };
+                var thrown = new Exception[inside.Length];
+                bool called = false;
+                Library.Trace = line =>
+                {
+                    if (called) return;
+                    called = true;
+                    for (int i = 0; i < inside.Length; ++i)
+                    {
+                        try { inside[i].Value(); }
+                        catch (Exception e) { thrown[i] = e; }
+                    }
+                };
+                Within(10, "device calls from inside the trace handler", () => Identify(device));
+                Library.Trace = Log.Add;
+                for (int i = 0; i < inside.Length; ++i)
+                {
+                    if (inside[i].Key == null)
+                    {
+                        Null(thrown[i]);
+                        continue;
+                    }
+                    True(thrown[i] is InvalidOperationException, "call " + i + ": " + thrown[i]);
+                    True(thrown[i].Message.StartsWith(inside[i].Key), thrown[i].Message);
+                }
+                True(other.KeepOpen);
+                Identify(other);  // both go on
+                Identify(device);
+            }
+        }
+    }
+
+    // The handler frees a device while the exchange it traces runs: the operation completes, the
+    // device is disposed, and the library goes on. A hang fails the run instead of blocking it.
+    private static void TraceHandlerDisposes()
+    {
+        foreach (bool itself in new[] { false, true })
+        {
+            string which = itself ? "the tracing device" : "another device";
+            var tracing = new Device(port);
+            var other = new Device(port);
+            Identify(tracing);
+            Identify(other);  // a handle with a past: its port held by the library once
+            Device victim = itself ? tracing : other;
+            bool disposed = false;
             Library.Trace = line =>
             {
-                if (refused.Count != 0) return;
-                try { device.Identify(); }
-                catch (Exception e) { refused.Add(e); }
-                try { Library.Trace = null; }
-                catch (Exception e) { refused.Add(e); }
+                if (disposed || line != "ACK LG Recibido") return;
+                disposed = true;
+                victim.Dispose();
             };
-            Identify(device);
-            Equal(2, refused.Count);
-            True(refused[0] is InvalidOperationException, refused[0].ToString());
-            True(refused[1] is InvalidOperationException, refused[1].ToString());
+            Identity got = null;
+            Within(10, "a trace handler disposing " + which, () => got = tracing.Identify());
+            Library.Trace = Log.Add;
+            True(disposed, which + " disposed");
+            BytesEqual(Identifier, got.Identifier);
+            Throws<ObjectDisposedException>(() => victim.Identify());
+            using (var after = new Device(port)) Identify(after);
+            tracing.Dispose();
+            other.Dispose();
         }
     }
 
@@ -426,29 +484,44 @@ internal static class Tests
         Throws<ObjectDisposedException>(() => device.Apdu(Select));
         Throws<ObjectDisposedException>(() => device.KeepOpen = true);
 
-        // Disposed while another thread's exchange runs: the exchange completes first.
-        var slow = new Device(port);
-        Identify(slow);
-        var inside = new ManualResetEvent(false);
-        Library.Trace = line =>
+        // Disposed while another thread's call runs: the call completes first and reports its
+        // own outcome, an answer or a failure (silent: the device's 1 s time-out).
+        foreach (string fault in new[] { "delay_ms=300", "silent" })
         {
-            if (line == "ACK LG Recibido") inside.Set();
-        };
-        Fault("delay_ms=300");
-        Identity got = null;
-        Exception failure = null;
-        var caller = new Thread(() =>
-        {
-            try { got = slow.Identify(); }
-            catch (Exception e) { failure = e; }
-        });
-        caller.Start();
-        True(inside.WaitOne(5000), "the exchange started");
-        slow.Dispose();
-        caller.Join();
-        Null(failure);
-        BytesEqual(Identifier, got.Identifier);
-        Throws<ObjectDisposedException>(() => slow.Identify());
+            var slow = new Device(port);
+            Identify(slow);
+            var sent = new ManualResetEvent(false);
+            Library.Trace = line =>
+            {
+                if (line.Contains(" --> ")) sent.Set();
+            };
+            Fault(fault);
+            Identity got = null;
+            Exception failure = null;
+            var caller = new Thread(() =>
+            {
+                try { got = slow.Identify(); }
+                catch (Exception e) { failure = e; }
+            });
+            caller.Start();
+            True(sent.WaitOne(5000), "the request went out");
+            slow.Dispose();
+            caller.Join();
+            Library.Trace = Log.Add;
+            if (fault == "silent")
+            {
+                var noAnswer = failure as NoAnswerException;
+                True(noAnswer != null, "NoAnswerException, got " + failure);
+                Equal("Error - No se recibio la aceptacion del LG", noAnswer.Reason);
+            }
+            else
+            {
+                Null(failure);
+                BytesEqual(Identifier, got.Identifier);
+            }
+            Throws<ObjectDisposedException>(() => slow.Identify());
+        }
+        using (var after = new Device(port)) Identify(after);
     }
 
     // --- helpers ---------------------------------------------------------------------------------
@@ -457,6 +530,32 @@ internal static class Tests
     {
         BytesEqual(Identifier, device.Identify().Identifier);
     }
+
+    // Runs a step that must not hang on a thread of its own. A hang inside the library holds its
+    // exchange lock for good, so every later test would hang too, and so would a normal exit (the
+    // runtime's finalizers free the devices left): the process ends here, at once.
+    private static void Within(int seconds, string what, Action step)
+    {
+        Exception failure = null;
+        var worker = new Thread(() =>
+        {
+            try { step(); }
+            catch (Exception e) { failure = e; }
+        });
+        worker.IsBackground = true;
+        worker.Start();
+        if (!worker.Join(seconds * 1000))
+        {
+            Console.WriteLine("FAIL  hung for {0} s: {1}", seconds, what);
+            Console.Out.Flush();
+            _exit(1);
+        }
+        if (failure != null) throw new Exception(what + " failed", failure);
+    }
+
+    // The runner runs under Mono on Linux only.
+    [DllImport("libc")]
+    private static extern void _exit(int status);
 
     // The fault lgsim applies to the next exchange.
     private static void Fault(string fault)
