@@ -15,7 +15,8 @@ namespace Lgdriver
     /// waits while another thread's runs. A process drives one device.
     /// <para>A failed operation throws <see cref="DeviceRefusedException"/> when the device
     /// answered another result code than 0x9000, and <see cref="NoAnswerException"/> when there
-    /// was no usable answer; both derive from <see cref="LgException"/>. Bad arguments throw
+    /// was no usable answer; both derive from <see cref="LgException"/>, carry the
+    /// <see cref="LgException.Port"/> and name it in their message. Bad arguments throw
     /// <see cref="ArgumentException"/> (or a subclass) before the device is touched.</para>
     /// </remarks>
     /// <example>
@@ -117,7 +118,8 @@ namespace Lgdriver
         {
             CheckNotDisposed();
             if (Generation != 2)
-                throw new NotSupportedException("The time stamp needs a second-generation device.");
+                throw new NotSupportedException(
+                    LgException.WithPort(Port, "The time stamp needs a second-generation device."));
             var stamp = new byte[NativeMethods.TimestampSize];
             Run(dev => NativeMethods.lg_timestamp(dev, stamp));
             return stamp;
@@ -244,7 +246,8 @@ namespace Lgdriver
 
         private ObjectDisposedException Disposed()
         {
-            return new ObjectDisposedException(nameof(Device));
+            return new ObjectDisposedException(
+                nameof(Device), LgException.WithPort(Port, "The device is disposed."));
         }
 
         private void CheckNotDisposed()
@@ -316,34 +319,36 @@ namespace Lgdriver
         private Exception Failure(IntPtr dev, int status)
         {
             if (status == (int)Status.Busy)
-                return new InvalidOperationException(
-                    "A device operation was started from inside the trace handler, which runs " +
-                    "inside another one: it would wait for itself.");
+                return new InvalidOperationException(LgException.WithPort(
+                    Port, "A device operation was started from inside the trace handler, which " +
+                              "runs inside another one: it would wait for itself."));
             NativeOutcome outcome;
             if (NativeMethods.lg_last_outcome(dev, out outcome) != (int)Status.Ok)
                 return new LgException(
-                    string.Format("The library failed with status {0}.", status));
+                    string.Format("The library failed with status {0}.", status), Port);
             string error = NativeMethods.Utf8(outcome.ErrorText);
             ushort code = outcome.ResultCode;
             switch ((Status)status)
             {
                 case Status.Refused:
                     return new DeviceRefusedException(code, Library.ResultText(code, Generation),
-                                                      error);
+                                                      error, Port);
                 case Status.NoAnswer:
                     string osText = NativeMethods.Utf8(outcome.OsErrorText);
                     string reason = error.Length != 0 ? error
                                     : osText.Length != 0 ? osText
                                     : string.Format("no usable answer (code 0x{0:X4})", code);
                     return new NoAnswerException(reason, outcome.OsError, osText, code,
-                                                 outcome.AnswerReceived != 0);
+                                                 outcome.AnswerReceived != 0,
+                                                 (Delivery)outcome.Delivery, Port);
                 case Status.BadArgument:
                     // Everything the library checks is checked here first; this is a mismatch
                     // between the two, not the caller's fault.
-                    return new LgException("The library refused an argument: " + error);
+                    return new LgException("The library refused an argument: " + error, Port);
                 default:
                     return new LgException(
-                        string.Format("The library failed with status {0}: {1}", status, error));
+                        string.Format("The library failed with status {0}: {1}", status, error),
+                        Port);
             }
         }
     }

@@ -45,7 +45,7 @@ namespace Lgdriver
         public int OsError;
         public ushort ResultCode;
         public byte AnswerReceived;
-        public byte Reserved;
+        public byte Delivery;
     }
 
     // Owns an lg_device*. Device holds a reference to it (DangerousAddRef) for the whole of an

@@ -43,6 +43,7 @@ internal static class Tests
             Case("result texts, version", Texts),
             Case("a refusing device: DeviceRefusedException, the generation's text", DeviceRefused),
             Case("no usable answer: NoAnswerException", NoAnswer),
+            Case("how far the request got, and the port, in every failure", DeliveryAndPort),
             Case("bad arguments: ArgumentException before any exchange", BadArguments),
             Case("the trace: handler, replacement, UTF-8, back to standard output", TraceLines),
             Case("the trace handler: its exceptions and device calls stay inside",
@@ -262,8 +263,53 @@ internal static class Tests
                 True(missing.Reason.StartsWith("Error open port command "), missing.Reason);
                 True(missing.Message.Contains("system error " + bad.Error + ": "), missing.Message);
                 False(missing.AnswerReceived);
+                Equal(Delivery.NotSent, missing.Delivery);
+                NamesPort(bad.Port, missing);
             }
         }
+    }
+
+    // Whether the device may have acted on the request, one case per answer of lgsim; and each
+    // failure names the device's port. (A port that does not open is NoAnswer's case.)
+    private static void DeliveryAndPort()
+    {
+        var cases = new[]
+        {
+            new { Fault = "nak", Delivery = Delivery.Rejected },
+            new { Fault = "garbage_ack", Delivery = Delivery.Unconfirmed },
+            new { Fault = "bad_crc", Delivery = Delivery.Accepted },
+            new { Fault = "result=0x9004", Delivery = Delivery.Answered },
+        };
+        using (var device = new Device(port))
+        {
+            foreach (var c in cases)
+            {
+                Identify(device);
+                device.PowerOn();
+                Fault(c.Fault);
+                var e = Throws<LgException>(() => device.Apdu(Select));
+                var noAnswer = e as NoAnswerException;
+                var refused = e as DeviceRefusedException;
+                True(noAnswer != null || refused != null, c.Fault + ": " + e);
+                Equal(c.Delivery, noAnswer != null ? noAnswer.Delivery : refused.Delivery);
+                NamesPort(port, e);
+            }
+
+            // After a failure the library fetches a working key before the next command: when
+            // that fetch fails, the command itself never left.
+            Identify(device);
+            Fault("garbage_ack");
+            Throws<NoAnswerException>(() => device.Identify());
+            Fault("garbage_ack");
+            Equal(Delivery.NotSent, Throws<NoAnswerException>(() => device.Identify()).Delivery);
+            Identify(device);
+        }
+    }
+
+    private static void NamesPort(string expected, LgException e)
+    {
+        Equal(expected, e.Port);
+        True(e.Message.StartsWith(expected + ": "), e.Message);
     }
 
     private static void BadArguments()
@@ -286,7 +332,10 @@ internal static class Tests
             }
             Throws<ArgumentOutOfRangeException>(() => Library.ResultText(0x9000, 3));
             using (var first = new Device(port, 1))
-                Throws<NotSupportedException>(() => first.GetTimestamp());
+            {
+                var e = Throws<NotSupportedException>(() => first.GetTimestamp());
+                True(e.Message.StartsWith(port + ": "), e.Message);
+            }
             Equal(0, Log.Count(line => true));  // not one exchange
             Identify(device);
         }
@@ -349,8 +398,8 @@ internal static class Tests
             {
                 var inside = new KeyValuePair<string, Action>[]
                 {
-                    Case("", () => device.Identify()),
-                    Case("", () => other.PowerOn()),
+                    Case(port + ": ", () => device.Identify()),
+                    Case(port + ": ", () => other.PowerOn()),
                     Case("", () => { Library.Trace = null; }),
                     Case(null, () => { other.KeepOpen = true; }),
                 };
@@ -478,7 +527,8 @@ internal static class Tests
         Identify(device);
         device.Dispose();
         device.Dispose();  // twice is fine
-        Throws<ObjectDisposedException>(() => device.Identify());
+        var disposed = Throws<ObjectDisposedException>(() => device.Identify());
+        True(disposed.Message.StartsWith(port + ": "), disposed.Message);
         Throws<ObjectDisposedException>(() => device.GetTimestamp());
         Throws<ObjectDisposedException>(() => device.PowerOn());
         Throws<ObjectDisposedException>(() => device.Apdu(Select));
@@ -513,6 +563,7 @@ internal static class Tests
                 var noAnswer = failure as NoAnswerException;
                 True(noAnswer != null, "NoAnswerException, got " + failure);
                 Equal("Error - No se recibio la aceptacion del LG", noAnswer.Reason);
+                Equal(Delivery.Unconfirmed, noAnswer.Delivery);
             }
             else
             {
