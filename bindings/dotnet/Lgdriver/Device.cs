@@ -5,14 +5,16 @@ namespace Lgdriver
     /// <summary>
     /// The LG device on one serial port. Creating it does no I/O; each operation opens the port,
     /// runs one exchange and closes the port again (see <see cref="KeepOpen"/>), blocking the
-    /// calling thread for up to about four seconds when the device is silent. The working key
-    /// shared with the device is fetched before the first command of the process and again after
-    /// any failure, without being asked.
+    /// calling thread for up to about four seconds when the device is silent. Each port has its
+    /// own working key, shared with its device: it is fetched before the first command sent to
+    /// the port and again after any failure there, without being asked. A new Device on a port
+    /// the process has already used goes on with that port's key.
     /// </summary>
     /// <remarks>
-    /// Every member may be called from any thread. The working key is one for the process and
-    /// changes after every exchange, so the exchanges of all devices run one at a time: a call
-    /// waits while another thread's runs. A process drives one device.
+    /// Every member may be called from any thread, and a process may drive several devices on
+    /// several ports. The library runs the exchanges of all devices one at a time: a call waits
+    /// while another thread's runs. An exception reports the failure of the call that threw it:
+    /// other threads' calls meanwhile, on the same device or another, do not change it.
     /// <para>A failed operation throws <see cref="DeviceRefusedException"/> when the device
     /// answered another result code than 0x9000, and <see cref="NoAnswerException"/> when there
     /// was no usable answer; both derive from <see cref="LgException"/>, carry the
@@ -73,9 +75,10 @@ namespace Lgdriver
         /// <summary>
         /// True: the card commands (<see cref="PowerOn"/>, the resets, <see cref="Apdu"/>,
         /// <see cref="PowerOff"/>) keep the port open from one to the next, saving the open of
-        /// every exchange; any other command, a failure, setting this back to false,
-        /// <see cref="Dispose"/>, or an operation on another device closes it. False by default:
-        /// every command opens and closes the port. May be set from inside the trace handler.
+        /// every exchange; any other command, a card command that fails, setting this back to
+        /// false, <see cref="Dispose"/>, or an operation on another device closes it (one port is
+        /// held at a time), and the next card command opens it again. False by default: every
+        /// command opens and closes the port. May be set from inside the trace handler.
         /// </summary>
         /// <exception cref="ObjectDisposedException">The device is disposed.</exception>
         public bool KeepOpen
@@ -127,7 +130,7 @@ namespace Lgdriver
 
         /// <summary>
         /// Fetches fresh working-key material from the device (command 0x84) and makes it the
-        /// process's working key. The key itself never leaves the library.
+        /// working key of the device's port. The key itself never leaves the library.
         /// </summary>
         /// <returns>The new key's check value: the first 3 bytes of the encryption of 8 zero
         /// bytes under it.</returns>

@@ -2,11 +2,13 @@
 // arguments, the trace, threads and Dispose. A runner of its own, so that nothing beyond Mono's
 // compiler and runtime is needed.
 //
-// Usage: mono LgdriverTests.exe PORT CONTROL
+// Usage: mono LgdriverTests.exe PORT CONTROL [PORT2 CONTROL2]
 //   PORT     the port lgsim serves
 //   CONTROL  lgsim's control FIFO, where a fault for the next exchange is written
-// lgsim runs with the identity of tests/capi/run_with_lgsim.sh. LG_EXPECTED_VERSION, when set, is
-// the version the library must report.
+//   PORT2, CONTROL2  a second lgsim, a second device (without them the two-device case is skipped)
+// lgsim runs with the identities of tests/capi/run_with_lgsim.sh. LG_EXPECTED_VERSION, when set,
+// is the version the library must report; LG_SIM_LOG, when set, names the first lgsim's exchange
+// log.
 using System;
 using System.Collections.Generic;
 using System.IO;
@@ -18,23 +20,27 @@ internal static class Tests
 {
     private static readonly byte[] Identifier = { 0x4C, 0x47, 0x53, 0x49, 0x4D, 0x00, 0x00, 0x01 };
     private static readonly byte[] SamId = { 0x53, 0x41, 0x4D, 0x00, 0x00, 0x00, 0x00, 0x01 };
+    private static readonly byte[] Identifier2 = { 0x4C, 0x47, 0x53, 0x49, 0x4D, 0x00, 0x00, 0x02 };
     private static readonly byte[] Atr = Hex("3B084C4753494D303031");
+    private static readonly byte[] Atr2 = Hex("3B084C4753494D303032");
     private static readonly byte[] Stamp = { 0x20, 0x26, 0x12, 0x13, 0x10, 0x11, 0x12 };
     private static readonly byte[] Select = Hex("00A4040007F04C4753494D01");
 
     private static string port;
     private static string control;
+    private static string port2;
     private static readonly TraceLog Log = new TraceLog();
 
     private static int Main(string[] args)
     {
-        if (args.Length != 2)
+        if (args.Length != 2 && args.Length != 4)
         {
-            Console.Error.WriteLine("usage: LgdriverTests PORT CONTROL");
+            Console.Error.WriteLine("usage: LgdriverTests PORT CONTROL [PORT2 CONTROL2]");
             return 2;
         }
         port = args[0];
         control = args[1];
+        if (args.Length == 4) port2 = args[2];
         var tests = new List<KeyValuePair<string, Action>>
         {
             Case("every operation returns what the device answered", EveryOperation),
@@ -50,6 +56,7 @@ internal static class Tests
                  TraceHandlerMisuse),
             Case("the trace handler disposes a device mid-exchange", TraceHandlerDisposes),
             Case("threads: one device shared, one device each", Threads),
+            Case("two devices on two ports, alternating and from four threads", TwoDevices),
             Case("Dispose", Dispose),
         };
         int failed = 0;
@@ -470,13 +477,13 @@ internal static class Tests
         using (var shared = new Device(port))
         {
             shared.PowerOn();
-            RunWorkers(index => shared);
+            Echoes(4, 25, (thread, i) => shared);
         }
         var own = new List<Device>();
         try
         {
             for (int i = 0; i < 4; ++i) own.Add(new Device(port));
-            RunWorkers(index => own[index]);
+            Echoes(4, 25, (thread, i) => own[thread]);
         }
         finally
         {
@@ -484,41 +491,92 @@ internal static class Tests
         }
     }
 
-    // Four threads, 25 ECHO APDUs each, each with data of its own that must come back.
-    private static void RunWorkers(Func<int, Device> deviceOf)
+    // Each device has its own working key: a device's exchanges must not move the other's on.
+    private static void TwoDevices()
     {
-        var answered = new int[4];
+        if (port2 == null)
+        {
+            Console.WriteLine("skip  two devices: no second lgsim (run_with_lgsim.sh starts one " +
+                              "with LG_SIM_SECOND=1)");
+            return;
+        }
+        using (var first = new Device(port))
+        using (var second = new Device(port2))
+        {
+            var devices = new[] { first, second };
+            Identify(first);
+            BytesEqual(Identifier2, second.Identify().Identifier);
+            BytesEqual(Atr, first.PowerOn());
+            BytesEqual(Atr2, second.PowerOn());
+            Echoes(1, 500, (thread, i) => devices[i % 2]);
+            Echoes(4, 125, (thread, i) => devices[thread % 2]);
+
+            // A new Device on a port already used goes on with the port's key.
+            string log = Environment.GetEnvironmentVariable("LG_SIM_LOG");
+            int fetches = string.IsNullOrEmpty(log) ? 0 : KeyFetches(log);
+            for (int i = 0; i < 5; ++i)
+            {
+                using (var again = new Device(port)) Identify(again);
+                using (var again = new Device(port2)) again.Identify();
+            }
+            if (!string.IsNullOrEmpty(log))
+            {
+                True(fetches > 0, "key fetches found in the log");
+                Equal(fetches, KeyFetches(log));
+            }
+
+            Identify(first);
+            BytesEqual(Identifier2, second.Identify().Identifier);
+        }
+    }
+
+    private static int KeyFetches(string log)
+    {
+        int n = 0;
+        foreach (string line in File.ReadAllLines(log))
+            if (line.Contains("\"command\":\"84\"")) ++n;
+        return n;
+    }
+
+    // ECHO APDUs from `threads` threads, `perThread` each, on the device deviceOf(thread, i), each
+    // with data of its own that must come back; every failure counts.
+    private static void Echoes(int threads, int perThread, Func<int, int, Device> deviceOf)
+    {
+        var answered = new int[threads];
         var failures = new List<Exception>();
-        var threads = new Thread[4];
-        for (int t = 0; t < threads.Length; ++t)
+        var workers = new Thread[threads];
+        for (int t = 0; t < workers.Length; ++t)
         {
             int index = t;
-            threads[t] = new Thread(() =>
+            workers[t] = new Thread(() =>
             {
-                try
+                for (int i = 0; i < perThread; ++i)
                 {
-                    for (int i = 0; i < 25; ++i)
+                    var apdu = new byte[5 + 16];
+                    apdu[0] = 0x80;
+                    apdu[1] = 0xEE;
+                    apdu[4] = 16;
+                    for (int k = 0; k < 16; ++k) apdu[5 + k] = (byte)(index * 64 + i + k);
+                    try
                     {
-                        var apdu = new byte[5 + 16];
-                        apdu[0] = 0x80;
-                        apdu[1] = 0xEE;
-                        apdu[4] = 16;
-                        for (int k = 0; k < 16; ++k) apdu[5 + k] = (byte)(index * 64 + i + k);
-                        ApduResponse r = deviceOf(index).Apdu(apdu);
+                        ApduResponse r = deviceOf(index, i).Apdu(apdu);
                         if (r.Sw == 0x9000 && SameBytes(Slice(apdu, 5, 16), r.Data))
                             ++answered[index];
                     }
-                }
-                catch (Exception e)
-                {
-                    lock (failures) failures.Add(e);
+                    catch (Exception e)
+                    {
+                        lock (failures) failures.Add(e);
+                    }
                 }
             });
-            threads[t].Start();
+            workers[t].Start();
         }
-        foreach (Thread thread in threads) thread.Join();
-        if (failures.Count != 0) throw new Exception("a worker failed", failures[0]);
-        for (int t = 0; t < 4; ++t) Equal(25, answered[t]);
+        foreach (Thread worker in workers) worker.Join();
+        if (failures.Count != 0)
+            throw new Exception(string.Format("{0} of {1} APDUs failed", failures.Count,
+                                              threads * perThread),
+                                failures[0]);
+        for (int t = 0; t < threads; ++t) Equal(perThread, answered[t]);
     }
 
     private static void Dispose()
