@@ -19,6 +19,10 @@ The message of every error of a ``Device`` operation begins with the operation a
 Every ``LgError`` survives ``pickle`` with its attributes (a process pool carries it); a
 ``Device`` cannot be copied or pickled (``TypeError``).
 
+One process may drive several devices, each on its port with its own working key, from any
+thread: ``Device`` objects on different ports (or on one) are independent, and the native
+library runs their exchanges one at a time.
+
 The package is a thin layer over the C interface of the native library (``liblgdriver.so.0``,
 ``lgdriver.dll``); nothing of the protocol happens in Python. The library is loaded lazily, on
 the first call that needs it (a ``Device``, ``result_text``, ``version``), so importing the

@@ -94,8 +94,10 @@ def _text(raw: Optional[bytes]) -> str:
 
 def result_text(code: int, generation: int = 2) -> str:
     """The text of a device result code in the table of device generation 1 or 2:
-    ``result_text(0x9004)`` is "Inicialización requerida" (a code the table lacks reads
-    "Código desconocido" on the first generation, "N/A" on the second)."""
+    ``result_text(0x9004)`` is "Inicialización requerida". A code that the generation's table
+    lacks reads "Código desconocido": ``result_text(0x9316, 1)`` is "Saldo insuficiente en el
+    LG", ``result_text(0x9316, 2)`` is "Código desconocido". (The second generation's "N/A" is
+    the table's own text of 0xFD00 and 0xFE00, not a code it lacks.)"""
     code = _check_int(code, "code", 0, 0xFFFF)
     generation = _check_generation(generation)
     return _text(_native.library().lg_result_text(code, generation))
@@ -123,8 +125,10 @@ class Device:
 
     Constructing it does no I/O. Each operation opens the port, runs one exchange and closes
     the port again (see ``keep_open``), blocking the calling thread for up to about four seconds
-    when the device is silent. The working key shared with the device is fetched by the library
-    before the first command of the process and again after any failure.
+    when the device is silent. Each port has its own working key, shared with its device: the
+    library fetches it before the first command sent to that port and again after any failure
+    there. A new Device on a port the process has already used takes over the key that port
+    has, so a Device per operation costs no key fetch each time.
 
     Failures: ``DeviceRefused`` when the device answers a result code other than 0x9000,
     ``NoAnswer`` when there is no usable answer (its ``delivery`` says whether the device may
@@ -259,9 +263,9 @@ class Device:
         return bytes(stamp)
 
     def init_working_key(self) -> bytes:
-        """Fetches fresh working-key material from the device and makes it the process's working
-        key. Returns the key's check value (3 bytes: the start of the encryption of 8 zero
-        bytes under the key), never the key."""
+        """Fetches fresh working-key material from the device and makes it the working key of
+        this port (every Device on it uses it). Returns the key's check value (3 bytes: the
+        start of the encryption of 8 zero bytes under the key), never the key."""
         kcv = (c_uint8 * _native.KCV_SIZE)()
         self._run("init_working_key", lambda h: self._lib.lg_init_working_key(h, kcv))
         return bytes(kcv)

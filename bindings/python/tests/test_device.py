@@ -153,6 +153,9 @@ def test_keep_open_from_the_constructor_and_close_releases_the_port(sim):
         (0x9FF8, 2, "SmartCard no energizada"),
         (0xFD00, 1, "Código desconocido"),
         (0xFD00, 2, "N/A"),
+        # A code one generation's table has and the other's lacks.
+        (0x9316, 1, "Saldo insuficiente en el LG"),
+        (0x9316, 2, "Código desconocido"),
     ],
 )
 def test_result_text(code, generation, text):
