@@ -1,6 +1,10 @@
 // What the library itself costs per exchange, next to a wire exchange of ~60 us on a pty.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <streambuf>
@@ -75,6 +79,46 @@ void BM_ClearExchange(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ClearExchange);
+
+// The same exchange with its ~11 trace lines going where a host sends them: standard output
+// redirected to a file (one flushed write a line), the trace file (one write a line, with its
+// time, thread and port), or a host's function that drops them. The trace file must cost no
+// more than standard output.
+void BM_ClearExchangeTracedTo(benchmark::State& state) {
+    const int where = static_cast<int>(state.range(0));
+    const std::string file = "/tmp/lg_bench_trace_" + std::to_string(::getpid()) + ".log";
+    std::fflush(stdout);
+    const int saved_stdout = ::dup(1);
+    const std::string out_file = file + ".stdout";
+    const int null_fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(null_fd, 1);
+    if (where == 1) lg_set_trace_file(file.c_str());
+    if (where == 2) lg_set_trace([](void*, const char*) {}, nullptr);
+    lg::fake::reset();
+    lg::test::FakeDevice device;
+    lg::detail::workingKeyReady = true;
+    CMD_LG_OID oid;
+    oid.setPortName("/dev/ttyUSB0");
+    for (auto _ : state) {
+        device.expect(0x9000, lg::test::Bytes(12, 0x42));
+        if (!oid.Request()) state.SkipWithError("exchange failed");
+        lg::fake::line().events.clear();
+        lg::fake::line().sends.clear();
+        lg::fake::line().sent.clear();
+        device.requests.clear();
+    }
+    lg_set_trace(nullptr, nullptr);
+    lg_set_trace_file(nullptr);
+    std::cout.flush();
+    ::dup2(saved_stdout, 1);
+    ::close(saved_stdout);
+    ::close(null_fd);
+    std::remove(out_file.c_str());
+    std::remove(file.c_str());
+    std::remove((file + ".1").c_str());
+    state.SetLabel(where == 0 ? "standard output" : where == 1 ? "trace file" : "dropped");
+}
+BENCHMARK(BM_ClearExchangeTracedTo)->Arg(0)->Arg(1)->Arg(2);
 
 void BM_ApduExchange(benchmark::State& state) {
     QuietCout quiet;

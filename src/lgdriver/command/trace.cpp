@@ -67,22 +67,37 @@ void Sink::choose_file_from_environment() {
                      path, why.c_str());
 }
 
+// The calling thread's id in decimal, written once per thread.
+struct ThreadText {
+    char text[24];
+    std::size_t len;
+};
+
+const ThreadText& this_thread_text() {
+    thread_local const ThreadText text = [] {
+        ThreadText t{};
+        const int n = std::snprintf(t.text, sizeof(t.text), "%lu", current_thread_id());
+        t.len = n > 0 ? static_cast<std::size_t>(n) : 0;
+        return t;
+    }();
+    return text;
+}
+
 void Sink::write_file_line(const char* line, std::size_t len) {
     using namespace std::chrono;
     const auto now = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
     const std::int64_t second = now / 1000000;
-    const unsigned micros = static_cast<unsigned>(now % 1000000);
+    unsigned micros = static_cast<unsigned>(now % 1000000);
     if (second != stamped_second) {
         local_time_text(second, date_time, offset);
         stamped_second = second;
     }
     // "2026-12-13T10:11:12.123456+01:00 4242 /dev/ttyUSB0 " then the line without colours.
+    // Built by hand: this runs for every line of every exchange.
     const char* port = (trace_port != nullptr && *trace_port != '\0') ? trace_port : "-";
-    char head[96];
-    const int head_len = std::snprintf(head, sizeof(head), "%s.%06u%s %lu ", date_time, micros,
-                                       offset, current_thread_id());
     const std::size_t port_len = std::strlen(port);
-    const std::size_t total = static_cast<std::size_t>(head_len) + port_len + 1 + len + 1;
+    const ThreadText& thread = this_thread_text();
+    const std::size_t total = 19 + 7 + 6 + 1 + thread.len + 1 + port_len + 1 + len + 1;
     char fixed[2048];
     std::string spill;
     char* out = fixed;
@@ -91,8 +106,20 @@ void Sink::write_file_line(const char* line, std::size_t len) {
         out = &spill[0];
     }
     char* p = out;
-    std::memcpy(p, head, static_cast<std::size_t>(head_len));
-    p += head_len;
+    std::memcpy(p, date_time, 19);
+    p += 19;
+    *p++ = '.';
+    for (int i = 5; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + micros % 10);
+        micros /= 10;
+    }
+    p += 6;
+    std::memcpy(p, offset, 6);
+    p += 6;
+    *p++ = ' ';
+    std::memcpy(p, thread.text, thread.len);
+    p += thread.len;
+    *p++ = ' ';
     std::memcpy(p, port, port_len);
     p += port_len;
     *p++ = ' ';
