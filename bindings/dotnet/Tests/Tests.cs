@@ -451,7 +451,7 @@ internal static class Tests
             var tracing = new Device(port);
             var other = new Device(port);
             Identify(tracing);
-            Identify(other);  // a handle with a past: its port held by the library once
+            Identify(other);  // a handle the library has used, with an outcome of its own
             Device victim = itself ? tracing : other;
             bool disposed = false;
             Library.Trace = line =>
