@@ -406,6 +406,33 @@ TEST(LgctlPorts, LinesAndObjects) {
     EXPECT_NE(slow_err.str().find("latency timer above 2 ms"), std::string::npos);
 }
 
+// A timer of 2 ms is as low as it needs to be; only one above it is flagged, on its line, in its
+// object and by the warning after the list.
+TEST(LgctlPorts, LatencyTimerFlaggedAboveTwoMilliseconds) {
+    const struct {
+        std::optional<int> timer_ms;
+        bool flagged;
+    } cases[] = {
+        {std::nullopt, false}, {0, false}, {1, false}, {2, false}, {3, true}, {16, true},
+    };
+    for (const auto& c : cases) {
+        PortInfo port;
+        port.port = "/dev/ttyUSB0";
+        port.name = "ttyUSB0";
+        port.latency_timer_ms = c.timer_ms;
+        SCOPED_TRACE(c.timer_ms ? std::to_string(*c.timer_ms) + " ms" : "no timer");
+        EXPECT_EQ(latency_too_high(port), c.flagged);
+        EXPECT_EQ(port_json(port)["latency_too_high"], c.flagged);
+        const std::string line = port_line(port, 0);
+        EXPECT_EQ(line.find("(above 2 ms: slows every exchange)") != std::string::npos, c.flagged)
+            << line;
+        std::ostringstream out, err;
+        print_ports(out, err, {port}, false);
+        EXPECT_EQ(err.str().find("latency timer above 2 ms") != std::string::npos, c.flagged)
+            << err.str();
+    }
+}
+
 #ifndef _WIN32
 
 namespace fs = std::filesystem;

@@ -290,14 +290,16 @@ TEST_F(LgctlSim, RefusalsByTheCardAndByTheDevice) {
     EXPECT_EQ(j["outcome"], "refused");
     EXPECT_EQ(j["car_hex"], "9ff8");
     EXPECT_EQ(j["text_gen1"], "SmartCard no energizada");
-    EXPECT_EQ(unpowered.err, "lgctl: CMD_LG_ADS: [0x9ff8] SmartCard no energizada\n");
+    EXPECT_EQ(unpowered.err,
+              "lgctl: " + sim_->port() + ": CMD_LG_ADS: [0x9ff8] SmartCard no energizada\n");
 
     // The card answers, but not 9000: the rest is not sent.
     ASSERT_EQ(on_sim({"atr"}).exit, 0);
     const ProgramRun refused = on_sim({"apdu", "00A4040002AAAA", "0084000008"});
     EXPECT_EQ(refused.exit, 1);
     EXPECT_EQ(refused.out, "> 00 A4 04 00 02 AA AA\n< 6A 82 : File or application not found\n");
-    EXPECT_EQ(refused.err, "lgctl: the card answered 6A82: File or application not found\n");
+    EXPECT_EQ(refused.err, "lgctl: " + sim_->port() +
+                               ": the card answered 6A82: File or application not found\n");
 
     const ProgramRun json_refused = on_sim({"--json", "apdu", "00EE0000"});
     EXPECT_EQ(json_refused.exit, 1);
@@ -310,10 +312,12 @@ TEST_F(LgctlSim, DeviceResultCodeInTheChosenGenerationsWords) {
     const ProgramRun gen2 = on_sim({"info"});
     EXPECT_EQ(gen2.exit, 1);
     EXPECT_EQ(gen2.out, "");
-    EXPECT_EQ(gen2.err, "lgctl: CMD_LG_S2_OID: [0x9316] Código desconocido\n");
+    EXPECT_EQ(gen2.err,
+              "lgctl: " + sim_->port() + ": CMD_LG_S2_OID: [0x9316] Código desconocido\n");
     const ProgramRun gen1 = on_sim({"--gen", "1", "info"});
     EXPECT_EQ(gen1.exit, 1);
-    EXPECT_EQ(gen1.err, "lgctl: CMD_LG_OID: [0x9316] Saldo insuficiente en el LG\n");
+    EXPECT_EQ(gen1.err,
+              "lgctl: " + sim_->port() + ": CMD_LG_OID: [0x9316] Saldo insuficiente en el LG\n");
 }
 
 TEST_F(LgctlSim, NoUsableAnswerIsExitTwoWithTheReason) {
@@ -324,16 +328,19 @@ TEST_F(LgctlSim, NoUsableAnswerIsExitTwoWithTheReason) {
     EXPECT_EQ(j["outcome"], "no_answer");
     EXPECT_EQ(j["car"], 5);
     EXPECT_EQ(j["error"], "Error - No se recibio la aceptacion del LG");
-    EXPECT_EQ(silent.err.rfind("lgctl: Error - No se recibio la aceptacion del LG", 0), 0u)
+    EXPECT_EQ(silent.err.rfind(
+                  "lgctl: " + sim_->port() + ": Error - No se recibio la aceptacion del LG", 0),
+              0u)
         << silent.err;
 
     // The next run finds the device again.
     EXPECT_EQ(on_sim({"info"}).exit, 0);
 
-    const ProgramRun missing = lgctl({"-p", sim_->dir() + "/no-such-port", "atr"});
+    const std::string no_port = sim_->dir() + "/no-such-port";
+    const ProgramRun missing = lgctl({"-p", no_port, "atr"});
     EXPECT_EQ(missing.exit, 2);
     EXPECT_EQ(missing.out, "");
-    EXPECT_EQ(missing.err, "lgctl: Error open port command CMD_LG_IWK: " +
+    EXPECT_EQ(missing.err, "lgctl: " + no_port + ": Error open port command CMD_LG_IWK: " +
                                std::string(std::strerror(ENOENT)) + "\n");
 }
 
@@ -422,7 +429,7 @@ TEST_F(LgctlSim, ScriptsFromAFileAndFromStandardInput) {
     EXPECT_TRUE(contains(run.out, "< AB CD 90 00 : Normal processing\n"));
     EXPECT_TRUE(contains(run.out, "> 00 84 00 00 04\n"));
     EXPECT_TRUE(contains(run.out, "5 of 5 steps run, 1 not as expected\n")) << run.out;
-    EXPECT_EQ(run.err, "lgctl: line 5: status word 9000, expected 61XX\n");
+    EXPECT_EQ(run.err, "lgctl: " + sim_->port() + ": line 5: status word 9000, expected 61XX\n");
 
     const ProgramRun stopped = on_sim({"--keep-open", "script", "--stop-on-mismatch", "-"}, script);
     EXPECT_EQ(stopped.exit, 1);

@@ -3,6 +3,7 @@
 // port's open fails with any reason.
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "hex.h"
 #include "probe.h"
 #include "runner.h"
+#include "script.h"
 #include "unit/link_fixture.h"
 
 namespace lg::ctl {
@@ -54,6 +56,7 @@ class LgctlScripted : public lg::test::LinkTest {
         }
         r.out = out.str();
         r.err = err.str();
+        device->replies.clear();  // what the run did not take is not for the next one
         return r;
     }
 };
@@ -123,10 +126,12 @@ TEST_F(LgctlScripted, InfoTellsTheGenerationByTheAnswersLength) {
         {"second generation found", kSecondGenerationId, 0, kExitOk,
          "generation       2\n" + second, ""},
         {"neither length", "4C4753494D0000AB 0C05 0201 0707", 0, kExitNoAnswer, "",
-         "lgctl: the identification has 14 bytes: neither generation's answer (12 or 21)\n"},
+         "lgctl: /dev/ttyUSB3: the identification has 14 bytes: neither generation's answer "
+         "(12 or 21)\n"},
         {"more than the second generation's", std::string(kSecondGenerationId) + "00", 0,
          kExitNoAnswer, "",
-         "lgctl: the identification has 22 bytes: neither generation's answer (12 or 21)\n"},
+         "lgctl: /dev/ttyUSB3: the identification has 22 bytes: neither generation's answer "
+         "(12 or 21)\n"},
         {"--gen 1 as before", kFirstGenerationId, 1, kExitOk, first, ""},
         {"--gen 2 as before", kSecondGenerationId, 2, kExitOk, second, ""},
     };
@@ -168,6 +173,78 @@ TEST_F(LgctlScripted, InfoJsonSaysWhichGenerationItFound) {
     EXPECT_EQ(j["outcome"], "no_answer");
     EXPECT_EQ(j["error"], "the identification has 8 bytes: neither generation's answer (12 or 21)");
     EXPECT_EQ(j["fields"], json::object());
+}
+
+// Every line of a failed device or card operation names the port, the library's text after it.
+TEST_F(LgctlScripted, ErrorLinesNameThePort) {
+    const Bytes select = lg::test::hex("00A4040002AAAA");
+    std::string why;
+    const Script expects_6a82 = *parse_script("reset\n00A4040002AAAA = 6A82\n", why);
+    const Script one_step = *parse_script("00A4040002AAAA\n", why);
+    const Bytes atr = lg::test::hex("3B00");
+    const struct {
+        const char* what;
+        std::function<void()> script;  // the device's answers after the working key's
+        std::function<int(Runner&)> command;
+        int exit;
+        std::string err;
+    } cases[] = {
+        {"the port does not open",
+         [] {
+             fake::line().failOpen = true;
+             fake::line().openError = ENOENT;
+         },
+         [](Runner& r) { return r.info(); }, kExitNoAnswer,
+         "lgctl: /dev/ttyUSB3: Error open port command CMD_LG_IWK: fake error " +
+             std::to_string(ENOENT) + "\n"},
+        {"the device refuses", [this] { device->expect(0x9316, {}); },
+         [](Runner& r) { return r.info(); }, kExitRefused,
+         "lgctl: /dev/ttyUSB3: CMD_LG_S2_OID: [0x9316] C\xC3\xB3"
+         "digo desconocido\n"},
+        {"the device says nothing", [] {}, [](Runner& r) { return r.info(); }, kExitNoAnswer,
+         "lgctl: /dev/ttyUSB3: Error - No se recibio la aceptacion del LG\n"},
+        {"the identification fits no generation",
+         [this] { device->expect(0x9000, lg::test::hex("4C4753494D0000AB")); },
+         [](Runner& r) { return r.info(); }, kExitNoAnswer,
+         "lgctl: /dev/ttyUSB3: the identification has 8 bytes: neither generation's answer (12 "
+         "or 21)\n"},
+        {"the card refuses",
+         [this] {
+             device->expect(0x9000, card_answer({0x6A, 0x82}));
+         },
+         [&select](Runner& r) { return r.apdus({select}); }, kExitRefused,
+         "lgctl: /dev/ttyUSB3: the card answered 6A82: File or application not found\n"},
+        {"the card's answer has no status word",
+         [this] { device->expect(0x9000, card_answer({0x90})); },
+         [&select](Runner& r) { return r.apdus({select}); }, kExitNoAnswer,
+         "lgctl: /dev/ttyUSB3: the card's answer carries no status word\n"},
+        {"a script step not as expected",
+         [this, &atr] {
+             device->expect(0x9000, card_answer(atr));
+             device->expect(0x9000, card_answer({0x90, 0x00}));
+         },
+         [&expects_6a82](Runner& r) { return r.script(expects_6a82); }, kExitRefused,
+         "lgctl: /dev/ttyUSB3: line 2: status word 9000, expected 6A82\n"},
+        {"a script step the device refuses", [this] { device->expect(0x9FF8, {}); },
+         [&one_step](Runner& r) { return r.script(one_step); }, kExitRefused,
+         "lgctl: /dev/ttyUSB3: line 1: CMD_LG_ADS: [0x9ff8] SmartCard no energizada\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::line().failOpen = false;
+        c.script();
+        const RunResult r = run(c.command);
+        EXPECT_EQ(r.exit, c.exit);
+        EXPECT_EQ(r.err, c.err);
+    }
+
+    // Not a device's failure: the command line asked for what the generation lacks.
+    fake::line().failOpen = false;
+    Options first;
+    first.generation = 1;
+    first.generation_given = true;
+    const RunResult usage = run([](Runner& r) { return r.timestamp(); }, first);
+    EXPECT_EQ(usage.err, "lgctl: timestamp needs a second-generation device (--gen 2)\n");
 }
 
 // What probe makes of the port's own failures and of the identification.

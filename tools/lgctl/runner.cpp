@@ -119,13 +119,14 @@ void Runner::error_line(const std::string& text) {
 }
 
 void Runner::device_error_line(const std::string& text) {
-    error_line(text);
+    // A technician with two devices must see which one failed; the library's text follows whole.
+    error_line(options_.port + ": " + text);
 }
 
 void Runner::report_failure(Command& command, Outcome outcome, const std::string& where) {
     const std::string code = "[" + prefixed_code_hex(command.CAR) + "] ";
     if (outcome == Outcome::refused) {
-        error_line(
+        device_error_line(
             where + command.commandName + ": " +
             (command.errorString.empty() ? code + code_text(command.CAR) : command.errorString));
         return;
@@ -135,7 +136,7 @@ void Runner::report_failure(Command& command, Outcome outcome, const std::string
         text = where + command.commandName + ": " + code + code_text(command.CAR);
     const std::string reason = command.lastErrorText();
     if (!reason.empty()) text += ": " + reason;
-    error_line(text);
+    device_error_line(text);
 }
 
 json Runner::result_object(const char* name, Command& command, Outcome outcome) {
@@ -450,13 +451,13 @@ int Runner::apdus(const std::vector<Bytes>& apdus) {
             return exit_code(result.transaction);
         }
         if (!result.has_status) {
-            error_line("the card's answer carries no status word");
+            device_error_line("the card's answer carries no status word");
             return kExitNoAnswer;
         }
         if (!options_.json) print_exchange(apdu, result);
         if (result.sw != 0x9000) {
-            error_line("the card answered " + word_hex(result.sw) + ": " +
-                       status_word_meaning(result.sw));
+            device_error_line("the card answered " + word_hex(result.sw) + ": " +
+                              status_word_meaning(result.sw));
             return kExitRefused;
         }
     }
@@ -494,8 +495,8 @@ int Runner::script(const Script& script) {
                                "line " + std::to_string(step.line) + ": ");
             if (result.transaction == Outcome::no_answer) return kExitNoAnswer;
             if (result.transaction == Outcome::ok && !result.has_status) {
-                error_line("line " + std::to_string(step.line) +
-                           ": the card's answer carries no status word");
+                device_error_line("line " + std::to_string(step.line) +
+                                  ": the card's answer carries no status word");
                 return kExitNoAnswer;
             }
             if (result.transaction == Outcome::refused) {
@@ -504,8 +505,8 @@ int Runner::script(const Script& script) {
                 if (!options_.json) print_exchange(step.apdu, result);
                 as_expected = step.expected.matches(result.sw);
                 if (!as_expected)
-                    error_line("line " + std::to_string(step.line) + ": status word " +
-                               word_hex(result.sw) + ", expected " + step.expected.text());
+                    device_error_line("line " + std::to_string(step.line) + ": status word " +
+                                      word_hex(result.sw) + ", expected " + step.expected.text());
             }
         }
         ++run;

@@ -1,6 +1,7 @@
 // The device commands of lgctl over the library's public API. Each operation returns lgctl's
 // exit code and writes its result on `out` (plain lines, or one JSON object per device command
-// or per code looked up) and its errors, one line each, on `err`.
+// or per code looked up) and its errors, one line each, on `err`; the line of a failed device
+// or card operation names the port after "lgctl: ", before the library's text.
 //
 // The library traces every exchange on std::cout; the caller decides where std::cout goes, so
 // that `out` (which must not be std::cout's current buffer) carries lgctl's own output only.
@@ -80,7 +81,7 @@ class Runner {
     void report_failure_object(const char* name, Command& command, Outcome outcome);
     void emit(const nlohmann::json& object);
     void error_line(const std::string& text);
-    // An error line about the device or the card: it names the port.
+    // The line of a failed device or card operation: "lgctl: PORT: text".
     void device_error_line(const std::string& text);
     std::string code_text(std::uint16_t code) const;
 
