@@ -32,6 +32,8 @@
 
 namespace {
 
+struct PortKey;
+
 // Who the calling thread is, for as long as any outcome of it is kept. A thread id is reused
 // once its thread ends, and a new thread must not read a dead one's outcome; this token stays
 // unique while an outcome holds it, and says whether its thread has ended.
@@ -80,6 +82,11 @@ struct lg_device {
     // The card commands' object: with keep_open it holds the port from one to the next. Used
     // under the exchange lock only.
     CMD_LG_ADS card;
+    // The key of the device on the port, found by the port's identity at the first exchange and
+    // again after an exchange that failed (a device unplugged, a link pointed elsewhere): looking
+    // the identity up walks the path, which would cost as much as the formatting of the trace.
+    // Under the exchange lock.
+    PortKey* key = nullptr;
 
     // The calling thread's outcome, made on its first call; the outcomes of threads that have
     // ended are dropped then, so that a handle used by ever new threads stays small. The lock
@@ -323,10 +330,12 @@ lg_status exchange(lg_device* dev, Kind kind, Op&& op) {
         if (g_holder != dev) release_held_port();
         if (kind != Kind::card) release_port_of(dev);
         {
-            LentKey key(port_key_of(dev->port));
+            if (dev->key == nullptr) dev->key = &port_key_of(dev->port);
+            LentKey key(*dev->key);
             status = LG_OK;
             if (kind == Kind::working_key || ensure_key(dev, out, status)) status = op(out);
         }
+        if (status == LG_NO_ANSWER) dev->key = nullptr;
         const bool failed = status == LG_REFUSED || status == LG_NO_ANSWER;
         if (failed || !dev->keep_open) release_port_of(dev);
         g_holder = (dev->keep_open && dev->card.isOpened()) ? dev : nullptr;
