@@ -69,6 +69,11 @@ def test_link_failures_are_no_answer_and_the_next_command_recovers(device, sim, 
     with pytest.raises(lgdriver.NoAnswer) as no_answer:
         device.apdu(SELECT)
     assert no_answer.value.reason
+    if fault == "disconnect":
+        # lgsim is back on a fresh pseudo-terminal: another port for the library, which may
+        # hold the key of an earlier test's lgsim that had the same number. A new key for it,
+        # as the device fixture fetches one.
+        device.init_working_key()
     assert device.apdu(SELECT) == (b"", 0x9000)
 
 
