@@ -26,7 +26,7 @@ internal static class Program
             return 64;
         }
 
-        Library.Trace = line => Console.Error.WriteLine("lg: " + line);
+        Library.Trace = line => Console.Error.WriteLine("lg: " + line.Text);
         try
         {
             using (var device = new Device(args[0], 2))

@@ -310,7 +310,17 @@ namespace Lgdriver
                     throw Disposed();
                 }
                 IntPtr dev = handle.DangerousGetHandle();
-                int status = call(dev);
+                string outer = Library.CallingPort;
+                Library.CallingPort = Port;
+                int status;
+                try
+                {
+                    status = call(dev);
+                }
+                finally
+                {
+                    Library.CallingPort = outer;
+                }
                 if (status != (int)Status.Ok) throw Failure(dev, status);
             }
             finally

@@ -5,20 +5,29 @@ namespace Lgdriver
 {
     /// <summary>
     /// What belongs to the native library as a whole rather than to one device: its version, the
-    /// texts of the device's result codes, and where the trace of every exchange goes.
+    /// texts of the device's result codes, and where the trace of every exchange goes (standard
+    /// output by default, a file with <see cref="SetTraceFile"/>, a handler with
+    /// <see cref="Trace"/>).
     /// </summary>
     public static class Library
     {
         // The one native callback for the process, alive for as long as the class is: the
         // library may call it at any moment while it is installed. The handler it forwards to
-        // travels as the callback's user pointer, a GCHandle.
+        // travels as the callback's user pointer, a GCHandle of a TraceSink.
         private static readonly TraceCallback Forwarder = Forward;
         private static readonly object TraceLock = new object();
         private static GCHandle traceHandle;
-        private static volatile Action<string> trace;
+        private static volatile Action<TraceLine> trace;
 
         [ThreadStatic]
         private static bool insideTrace;
+
+        // The port of the Device call this thread is in. The library names the port of most
+        // lines itself, but not of every one (the working-key fetch before a command, the card
+        // commands): those lines come from the call this thread made, so its device's port is
+        // theirs.
+        [ThreadStatic]
+        internal static string CallingPort;
 
         /// <summary>The native library's version, "MAJOR.MINOR.PATCH".</summary>
         public static string Version
@@ -42,8 +51,11 @@ namespace Lgdriver
         }
 
         /// <summary>
-        /// Receives every line of the trace (UTF-8 decoded, without its line break) instead of
-        /// standard output, where the library writes it while this is null (the default).
+        /// Receives every line of the trace instead of the trace file or standard output, where
+        /// the library writes it while this is null (the default). Each line comes as a
+        /// <see cref="TraceLine"/>: the port of the exchange it is about and its text (UTF-8
+        /// decoded, without its line break and without the terminal colour sequences that
+        /// standard output shows).
         /// </summary>
         /// <remarks>
         /// The handler runs on the thread of the exchange, inside the device operation, one line
@@ -52,13 +64,22 @@ namespace Lgdriver
         /// setting this property, throw <see cref="InvalidOperationException"/> there: the
         /// operation the handler runs in would wait for itself. It may create a
         /// <see cref="Device"/>, dispose one (any, the tracing one too: that one is freed when
-        /// its operation ends), set <see cref="Device.KeepOpen"/>, and read
-        /// <see cref="Version"/> and <see cref="ResultText"/>; it must not wait for another
-        /// thread's device operation. An exception the handler lets out is discarded, as it
-        /// cannot travel through the native library; the exchange goes on. When the setter
-        /// returns, the handler it replaced is no longer being called.
+        /// its operation ends), set <see cref="Device.KeepOpen"/>, call
+        /// <see cref="SetTraceFile"/>, and read <see cref="Version"/> and
+        /// <see cref="ResultText"/>; it must not wait for another thread's device operation.
+        /// <para>An exception the handler lets out cannot travel through the native library: the
+        /// line is lost, the exchange goes on and the handler stays installed. The first such
+        /// exception of a handler is written to standard error (<see cref="Console.Error"/>), the
+        /// later ones of the same handler are not, so that a failing handler cannot flood it.
+        /// </para>
+        /// <para>When the setter returns, the handler it replaced is no longer being called.</para>
         /// </remarks>
-        public static Action<string> Trace
+        /// <example>
+        /// <code>
+        /// Library.Trace = line => log.WriteLine("{0} {1}", line.Port, line.Text);
+        /// </code>
+        /// </example>
+        public static Action<TraceLine> Trace
         {
             get { return trace; }
             set
@@ -74,7 +95,7 @@ namespace Lgdriver
                     }
                     else
                     {
-                        GCHandle handle = GCHandle.Alloc(value);
+                        GCHandle handle = GCHandle.Alloc(new TraceSink(value));
                         NativeMethods.lg_set_trace(Forwarder, GCHandle.ToIntPtr(handle));
                         traceHandle = handle;
                     }
@@ -83,6 +104,51 @@ namespace Lgdriver
                     if (replaced.IsAllocated) replaced.Free();
                 }
             }
+        }
+
+        /// <summary>
+        /// Makes a file the destination of the trace in place of standard output, or gives
+        /// standard output back. A handler set with <see cref="Trace"/> still takes the lines
+        /// while it is set.
+        /// </summary>
+        /// <remarks>
+        /// Each line of the file holds the local time (ISO 8601 with microseconds and UTC
+        /// offset), the thread id, the port of the exchange ("-" outside one) and the trace line
+        /// without colour sequences, separated by spaces:
+        /// <c>2026-12-13T10:11:12.123456+01:00 4242 COM3 ACK LG Recibido</c>. The file is opened
+        /// for append, never truncated (created readable by its owner only on Linux: it holds
+        /// card data), and when it reaches LGDRIVER_TRACE_MAX_KB kilobytes (default 10240) it is
+        /// renamed to "PATH.1" and a new one starts. Without a call, the environment variable
+        /// LGDRIVER_TRACE_FILE names the file, for a host that cannot be changed.
+        /// </remarks>
+        /// <param name="path">The file, or null for standard output.</param>
+        /// <exception cref="ArgumentException"><paramref name="path"/> is empty or holds a NUL
+        /// character.</exception>
+        /// <exception cref="System.IO.IOException">The file cannot be opened; the message ends
+        /// with the system's reason ("No such file or directory"). The trace stays where it
+        /// was.</exception>
+        public static void SetTraceFile(string path)
+        {
+            if (path != null)
+            {
+                if (path.Length == 0)
+                    throw new ArgumentException("The trace file's path must not be empty.",
+                                                nameof(path));
+                // The library reads the path up to its first NUL: it would open another file.
+                if (path.IndexOf('\0') >= 0)
+                    throw new ArgumentException(
+                        "The trace file's path must not hold a NUL character.", nameof(path));
+            }
+            int status = NativeMethods.lg_set_trace_file(path);
+            if (status == (int)Status.Ok) return;
+            // The reason is the calling thread's, and this thread made the call just now.
+            string reason = NativeMethods.Utf8(NativeMethods.lg_last_trace_error());
+            if (status == (int)Status.NoAnswer)
+                throw new System.IO.IOException(string.Format(
+                    "The trace file {0} cannot be opened: {1}", path, reason));
+            throw new ArgumentException(
+                string.Format("The library refused the trace file {0}: {1}", path, reason),
+                nameof(path));
         }
 
         // A change of the trace from inside the handler would wait for the handlers running on
@@ -96,25 +162,96 @@ namespace Lgdriver
 
         private static void Forward(IntPtr user, IntPtr line)
         {
+            TraceSink sink = null;
             try
             {
-                var handler = GCHandle.FromIntPtr(user).Target as Action<string>;
-                if (handler == null) return;
+                sink = GCHandle.FromIntPtr(user).Target as TraceSink;
+                if (sink == null) return;
+                string port = NativeMethods.Utf8(NativeMethods.lg_trace_port());
+                if (port.Length == 0 && CallingPort != null) port = CallingPort;
+                var traced = new TraceLine(port, NativeMethods.TraceText(line));
                 insideTrace = true;
                 try
                 {
-                    handler(NativeMethods.Utf8(line));
+                    sink.Handler(traced);
                 }
                 finally
                 {
                     insideTrace = false;
                 }
             }
-            catch (Exception)
+            catch (Exception e)
             {
                 // Nothing may unwind through the library's frames: the exchange would be left
-                // half done, its locks held.
+                // half done, its locks held. Said once, so that a handler that fails on every
+                // line shows why without burying standard error.
+                try
+                {
+                    if (sink != null && sink.FirstFault())
+                        Console.Error.WriteLine(
+                            "Lgdriver: the trace handler threw an exception; its line is lost, " +
+                            "the handler stays installed, and its later exceptions are not " +
+                            "reported: " + e);
+                }
+                catch (Exception)
+                {
+                    // Standard error itself failed: nothing is left to tell.
+                }
             }
+        }
+
+        // What one installation of a handler is: the handler, and whether its exceptions have
+        // been reported yet. A new installation, even of the same handler, reports again.
+        private sealed class TraceSink
+        {
+            private int faulted;
+
+            internal TraceSink(Action<TraceLine> handler)
+            {
+                Handler = handler;
+            }
+
+            internal Action<TraceLine> Handler { get; }
+
+            internal bool FirstFault()
+            {
+                return System.Threading.Interlocked.Exchange(ref faulted, 1) == 0;
+            }
+        }
+    }
+
+    /// <summary>
+    /// One line of the trace, as <see cref="Library.Trace"/> receives it: the port of the
+    /// exchange it is about and its text.
+    /// </summary>
+    public sealed class TraceLine
+    {
+        /// <summary>Creates a line.</summary>
+        /// <param name="port">The port of the exchange; empty outside one.</param>
+        /// <param name="text">The line's text.</param>
+        public TraceLine(string port, string text)
+        {
+            Port = port ?? string.Empty;
+            Text = text ?? string.Empty;
+        }
+
+        /// <summary>
+        /// The port of the exchange the line is about, as its <see cref="Device"/> names it
+        /// ("COM3", "/dev/ttyUSB0"), or an empty string for a line outside any exchange.
+        /// </summary>
+        public string Port { get; }
+
+        /// <summary>
+        /// The line in the library's words, UTF-8 decoded, without its line break and without
+        /// terminal colour sequences ("ACK LG Recibido").
+        /// </summary>
+        public string Text { get; }
+
+        /// <summary>The port and the text, separated by a space: "COM3 ACK LG Recibido".</summary>
+        /// <returns>The line as a log shows it.</returns>
+        public override string ToString()
+        {
+            return Port.Length == 0 ? Text : Port + " " + Text;
         }
     }
 }

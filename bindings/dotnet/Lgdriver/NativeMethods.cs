@@ -141,6 +141,17 @@ namespace Lgdriver
         [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
         internal static extern IntPtr lg_version();
 
+        // The path goes out as the port does: the system code page on Windows, UTF-8 elsewhere.
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi,
+                   BestFitMapping = false, ThrowOnUnmappableChar = true)]
+        internal static extern int lg_set_trace_file(string path);
+
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr lg_last_trace_error();
+
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr lg_trace_port();
+
         // A NUL-terminated UTF-8 string of the library. The system's ANSI decoding would turn
         // the accents of the result texts into garbage on Windows.
         internal static string Utf8(IntPtr text)
@@ -152,6 +163,30 @@ namespace Lgdriver
             byte[] bytes = new byte[length];
             Marshal.Copy(text, bytes, 0, length);
             return System.Text.Encoding.UTF8.GetString(bytes);
+        }
+
+        // A trace line as a file shows it: every terminal colour sequence (ESC '[' up to and
+        // including its final byte, '@' to '~') left out. Done on the bytes, before decoding, so
+        // that it drops exactly what the library's own file writer drops.
+        internal static string TraceText(IntPtr line)
+        {
+            if (line == IntPtr.Zero) return string.Empty;
+            int length = 0;
+            while (Marshal.ReadByte(line, length) != 0) ++length;
+            byte[] bytes = new byte[length];
+            Marshal.Copy(line, bytes, 0, length);
+            int kept = 0;
+            for (int i = 0; i < length; ++i)
+            {
+                if (bytes[i] == 0x1B && i + 1 < length && bytes[i + 1] == (byte)'[')
+                {
+                    i += 2;
+                    while (i < length && (bytes[i] < 0x40 || bytes[i] > 0x7E)) ++i;
+                    continue;  // the final byte, at i, goes too
+                }
+                bytes[kept++] = bytes[i];
+            }
+            return System.Text.Encoding.UTF8.GetString(bytes, 0, kept);
         }
 
         // The same for a fixed char array of a struct: up to its first NUL.

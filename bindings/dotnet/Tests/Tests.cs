@@ -52,7 +52,8 @@ internal static class Tests
             Case("how far the request got, and the port, in every failure", DeliveryAndPort),
             Case("bad arguments: ArgumentException before any exchange", BadArguments),
             Case("the trace: handler, replacement, UTF-8, back to standard output", TraceLines),
-            Case("the trace handler: its exceptions and device calls stay inside",
+            Case("the trace file: time, thread and port on each line; bad paths", TraceFile),
+            Case("the trace handler: its exceptions are told once, device calls stay inside",
                  TraceHandlerMisuse),
             Case("the trace handler disposes a device mid-exchange", TraceHandlerDisposes),
             Case("threads: one device shared, one device each", Threads),
@@ -353,22 +354,29 @@ internal static class Tests
         using (var device = new Device(port))
         {
             Identify(device);  // a working key first: one exchange below
-            var lines = new List<string>();
+            var lines = new List<TraceLine>();
             Library.Trace = lines.Add;
             Identify(device);
             Equal(9, lines.Count);
-            Equal("Abriendo " + port, lines[0]);
-            Equal("\u001b[1;33mCMD_LG_S2_OID(Sin encriptar) --> 02830000AE9603\u001b[0m", lines[1]);
-            Equal("ACK LG Recibido", lines[3]);
-            Equal("Respondiendo ACK 1", lines[8]);
+            Equal("Abriendo " + port, lines[0].Text);
+            // Standard output shows this line in colour; the handler gets the text alone.
+            Equal("CMD_LG_S2_OID(Sin encriptar) --> 02830000AE9603", lines[1].Text);
+            Equal("ACK LG Recibido", lines[3].Text);
+            Equal("Respondiendo ACK 1", lines[8].Text);
+            foreach (TraceLine line in lines)
+            {
+                Equal(port, line.Port);
+                False(line.Text.Contains("\u001b"));
+            }
+            Equal(port + " ACK LG Recibido", lines[3].ToString());
 
             // The replaced handler hears nothing more once the setter has returned.
-            var others = new List<string>();
+            var others = new List<TraceLine>();
             Library.Trace = others.Add;
             Identify(device);
             Equal(9, lines.Count);
             Equal(9, others.Count);
-            Equal((Action<string>)others.Add, Library.Trace);
+            Equal((Action<TraceLine>)others.Add, Library.Trace);
 
             Library.Trace = null;
             Null(Library.Trace);
@@ -377,14 +385,72 @@ internal static class Tests
         }
         // Lines are UTF-8: a port name with an accent comes back whole.
         var accented = new List<string>();
-        Library.Trace = accented.Add;
+        Library.Trace = line => accented.Add(line.Port + "|" + line.Text);
         using (var nowhere = new Device("/nonexistent/puerto-\u00f1"))
         {
             var missing = Throws<NoAnswerException>(() => nowhere.Identify());
-            True(accented.Contains("Abriendo /nonexistent/puerto-\u00f1"),
-                 string.Join("|", accented));
+            True(accented.Contains("/nonexistent/puerto-\u00f1|Abriendo /nonexistent/puerto-\u00f1"),
+                 string.Join(" ", accented));
             Equal(2, missing.OsError);
         }
+    }
+
+    private static void TraceFile()
+    {
+        string dir = Path.Combine(Path.GetTempPath(), "lgdriver-dotnet-" + Guid.NewGuid().ToString("N"));
+        Directory.CreateDirectory(dir);
+        string path = Path.Combine(dir, "trace.log");
+        try
+        {
+            using (var device = new Device(port))
+            {
+                Identify(device);
+                Library.Trace = null;  // a handler would take the lines instead of the file
+                Library.SetTraceFile(path);
+                Identify(device);
+                // A file that cannot be opened leaves the trace where it was.
+                var missing = Throws<IOException>(
+                    () => Library.SetTraceFile(Path.Combine(dir, "missing", "trace.log")));
+                True(missing.Message.EndsWith(": No such file or directory"), missing.Message);
+                Identify(device);
+                Library.SetTraceFile(null);
+                Identify(device);  // on standard output again
+
+                string[] lines = File.ReadAllLines(path);
+                Equal(18, lines.Length);
+                var head = new System.Text.RegularExpressions.Regex(
+                    @"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d (\d+) (\S+) (.*)$");
+                var texts = new List<string>();
+                string thread = null;
+                foreach (string line in lines)
+                {
+                    var m = head.Match(line);
+                    True(m.Success, line);
+                    if (thread == null) thread = m.Groups[1].Value;
+                    Equal(thread, m.Groups[1].Value);
+                    Equal(port, m.Groups[2].Value);
+                    texts.Add(m.Groups[3].Value);
+                }
+                Equal("Abriendo " + port, texts[0]);
+                Equal("CMD_LG_S2_OID(Sin encriptar) --> 02830000AE9603", texts[1]);
+                Equal("Respondiendo ACK 1", texts[17]);
+            }
+            Equal("path", Throws<ArgumentException>(() => Library.SetTraceFile("")).ParamName);
+            Throws<ArgumentException>(() => Library.SetTraceFile(path + "\0x"));
+        }
+        finally
+        {
+            Library.SetTraceFile(null);
+            Library.Trace = Log.Add;
+            Directory.Delete(dir, true);
+        }
+    }
+
+    private static int Occurrences(string text, string part)
+    {
+        int n = 0;
+        for (int at = text.IndexOf(part); at >= 0; at = text.IndexOf(part, at + part.Length)) ++n;
+        return n;
     }
 
     private static void TraceHandlerMisuse()
@@ -392,11 +458,31 @@ internal static class Tests
         using (var device = new Device(port))
         {
             Identify(device);
-            // A handler that throws loses its line, not the exchange.
+            // A handler that throws loses its line, not the exchange, and stays installed; its
+            // first exception is told on standard error, the others are not. A new handler's
+            // first exception is told again.
+            TextWriter error = Console.Error;
+            var told = new StringWriter();
             int calls = 0;
-            Library.Trace = line => { ++calls; throw new InvalidDataException("handler fault"); };
-            Identify(device);
-            Equal(9, calls);
+            try
+            {
+                Console.SetError(told);
+                Library.Trace = line => { ++calls; throw new InvalidDataException("handler fault"); };
+                Identify(device);
+                Identify(device);
+                Equal(18, calls);
+                Equal(1, Occurrences(told.ToString(), "the trace handler threw"));
+                Equal(1, Occurrences(told.ToString(), "InvalidDataException: handler fault"));
+                Library.Trace = line => { throw new FormatException("second fault"); };
+                Identify(device);
+                Equal(2, Occurrences(told.ToString(), "the trace handler threw"));
+                Equal(1, Occurrences(told.ToString(), "FormatException: second fault"));
+            }
+            finally
+            {
+                Console.SetError(error);
+                Library.Trace = Log.Add;
+            }
 
             // A device operation from inside the handler, on the tracing device or another, would
             // wait for the exchange it runs in, and so would a change of the trace: refused.
@@ -456,7 +542,7 @@ internal static class Tests
             bool disposed = false;
             Library.Trace = line =>
             {
-                if (disposed || line != "ACK LG Recibido") return;
+                if (disposed || line.Text != "ACK LG Recibido") return;
                 disposed = true;
                 victim.Dispose();
             };
@@ -509,7 +595,25 @@ internal static class Tests
             BytesEqual(Atr, first.PowerOn());
             BytesEqual(Atr2, second.PowerOn());
             Echoes(1, 500, (thread, i) => devices[i % 2]);
+            // The exchanges of both devices from four threads: each exchange's lines, from its
+            // "Abriendo PORT" on, carry the port of its own device.
+            var traced = new List<TraceLine>();
+            Library.Trace = line => { lock (traced) traced.Add(line); };
             Echoes(4, 125, (thread, i) => devices[thread % 2]);
+            Library.Trace = Log.Add;
+            string opened = null;
+            int opens = 0;
+            foreach (TraceLine line in traced)
+            {
+                if (line.Text.StartsWith("Abriendo "))
+                {
+                    opened = line.Text.Substring("Abriendo ".Length);
+                    ++opens;
+                }
+                True(line.Port == port || line.Port == port2, "a port: " + line);
+                if (opened != null) Equal(opened, line.Port);
+            }
+            Equal(500, opens);
 
             // A new Device on a port already used goes on with the port's key.
             string log = Environment.GetEnvironmentVariable("LG_SIM_LOG");
@@ -601,7 +705,7 @@ internal static class Tests
             var sent = new ManualResetEvent(false);
             Library.Trace = line =>
             {
-                if (line.Contains(" --> ")) sent.Set();
+                if (line.Text.Contains(" --> ")) sent.Set();
             };
             Fault(fault);
             Identity got = null;
@@ -676,9 +780,9 @@ internal static class Tests
     {
         private readonly List<string> lines = new List<string>();
 
-        public void Add(string line)
+        public void Add(TraceLine line)
         {
-            lock (lines) lines.Add(line);
+            lock (lines) lines.Add(line.Text);
         }
 
         public void Clear()
