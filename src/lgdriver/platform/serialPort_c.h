@@ -4,8 +4,9 @@
 //
 // What callers may rely on:
 // - open: true only when the port is open and usable. The port is taken exclusively, so a second
-//   process opening the same port fails instead of garbling the exchange. A failed open leaves
-//   nothing open. Unsupported speeds are refused.
+//   process opening the same port fails instead of garbling the exchange: an advisory lock, and
+//   on POSIX the driver's exclusive mode too (released on close), which refuses other openers
+//   that do not run as root. A failed open leaves nothing open. Unsupported speeds are refused.
 // - recv: blocks at most `timeoutMs` in all, returns as soon as `len` bytes are in, otherwise the
 //   bytes that came in time; returns at once when the line hung up (where the system reports a
 //   hang-up: a Windows COM port does not, and reads to the deadline).
