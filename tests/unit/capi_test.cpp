@@ -2,6 +2,8 @@
 // buffers, and what the handle reports afterwards. The same interface against lgsim, from a
 // host written in C, is tests/capi/.
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -612,3 +614,39 @@ TEST(CApiTrace, NullGivesStandardOutputBackAfterACppSink) {
     lg::detail::trace("una linea");
     EXPECT_EQ(out.text(), "una linea\n");
 }
+
+#if !defined(_WIN32)
+TEST_F(CApiTest, AfterAFailureADeviceBackUnderAnotherNameGetsAFreshKey) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / "lg-capi-rename";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(dir / "tty1").put('x');
+    std::ofstream(dir / "tty2").put('x');
+    fs::create_symlink(dir / "tty1", dir / "link");
+    // An earlier device on tty2 left its key there.
+    lg_device* earlier = lg_device_new((dir / "tty2").c_str(), 2);
+    device->expect_working_key(kWk0, kXi0);
+    ASSERT_EQ(lg_init_working_key(earlier, nullptr), LG_OK);
+    lg_device_free(earlier);
+
+    lg_device* dev_on_link = lg_device_new((dir / "link").c_str(), 2);
+    device->expect_working_key(kXi0, kWk0);
+    device->expect(0x9000, Bytes(21, 0));
+    lg_identity id;
+    ASSERT_EQ(lg_identify(dev_on_link, &id), LG_OK);
+    device->expect_raw(hex("15"));  // NAK: the device went away
+    ASSERT_EQ(lg_identify(dev_on_link, &id), LG_NO_ANSWER);
+    // It comes back under tty2.
+    fs::remove(dir / "link");
+    fs::create_symlink(dir / "tty2", dir / "link");
+    device->requests.clear();
+    device->expect_working_key(kWk0, kXi0);
+    device->expect(0x9000, Bytes(21, 0));
+    ASSERT_EQ(lg_identify(dev_on_link, &id), LG_OK);
+    ASSERT_FALSE(device->requests.empty());
+    EXPECT_EQ(device->requests[0][1], 0x84) << "the earlier device's key was used";
+    lg_device_free(dev_on_link);
+    fs::remove_all(dir);
+}
+#endif

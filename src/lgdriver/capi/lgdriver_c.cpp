@@ -87,6 +87,8 @@ struct lg_device {
     // the identity up walks the path, which would cost as much as the formatting of the trace.
     // Under the exchange lock.
     PortKey* key = nullptr;
+    // The key of the port where the handle's last exchange failed, until it is looked up again.
+    PortKey* failed_key = nullptr;
 
     // The calling thread's outcome, made on its first call; the outcomes of threads that have
     // ended are dropped then, so that a handle used by ever new threads stays small. The lock
@@ -330,12 +332,23 @@ lg_status exchange(lg_device* dev, Kind kind, Op&& op) {
         if (g_holder != dev) release_held_port();
         if (kind != Kind::card) release_port_of(dev);
         {
-            if (dev->key == nullptr) dev->key = &port_key_of(dev->port);
+            if (dev->key == nullptr) {
+                PortKey& found = port_key_of(dev->port);
+                // The device that failed may be back under another name (a USB adapter plugged in
+                // again, a new pseudo-terminal): a key filed under that name is an earlier
+                // device's, and the device here must be given a fresh one.
+                if (dev->failed_key != nullptr && &found != dev->failed_key) found.drop();
+                dev->key = &found;
+                dev->failed_key = nullptr;
+            }
             LentKey key(*dev->key);
             status = LG_OK;
             if (kind == Kind::working_key || ensure_key(dev, out, status)) status = op(out);
         }
-        if (status == LG_NO_ANSWER) dev->key = nullptr;
+        if (status == LG_NO_ANSWER) {
+            dev->failed_key = dev->key;
+            dev->key = nullptr;
+        }
         const bool failed = status == LG_REFUSED || status == LG_NO_ANSWER;
         if (failed || !dev->keep_open) release_port_of(dev);
         g_holder = (dev->keep_open && dev->card.isOpened()) ? dev : nullptr;
