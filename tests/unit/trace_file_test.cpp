@@ -301,3 +301,16 @@ TEST_F(TraceFileTest, NoKeyMaterialReachesTheFile) {
         }
     }
 }
+
+TEST_F(TraceFileTest, TheCppSideSaysWhyAFileWasNotTaken) {
+    std::string why = "stale";
+    EXPECT_FALSE(lg::setTraceFile("", &why));
+    EXPECT_EQ(why, "the path is empty");
+    EXPECT_FALSE(lg::setTraceFile((dir / "no-such-folder" / "x").string().c_str(), &why));
+    EXPECT_EQ(why, std::strerror(ENOENT));
+    EXPECT_TRUE(lg::setTraceFile(path.c_str(), &why));
+    EXPECT_EQ(why, "");
+    lg::detail::trace("\x1b[0;33mlinea\x1b[0m");
+    EXPECT_TRUE(lg::setTraceFile(nullptr));
+    EXPECT_EQ(texts(), std::vector<std::string>{"linea"});
+}
