@@ -55,6 +55,13 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
+// What the system says of a path in a folder that does not exist.
+#if defined(_WIN32)
+const std::string kNoSuchFolder = "The system cannot find the path specified";
+#else
+const std::string kNoSuchFolder = std::strerror(ENOENT);
+#endif
+
 // "2026-12-13T10:11:12.123456+01:00 4242 PORT LINE"
 const std::regex kLine(
     R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d) (\d+) (\S+) (.*)$)");
@@ -193,7 +200,7 @@ TEST_F(TraceFileTest, AFileThatCannotBeOpenedLeavesTheTraceWhereItWas) {
     {
         CaptureStdout out;
         EXPECT_EQ(lg_set_trace_file(nowhere.c_str()), LG_NO_ANSWER);
-        EXPECT_STREQ(lg_last_trace_error(), std::strerror(ENOENT));
+        EXPECT_STREQ(lg_last_trace_error(), kNoSuchFolder.c_str());
         lg::detail::trace("sigue en la salida");
         EXPECT_EQ(out.text(), "sigue en la salida\n");
     }
@@ -307,7 +314,7 @@ TEST_F(TraceFileTest, TheCppSideSaysWhyAFileWasNotTaken) {
     EXPECT_FALSE(lg::setTraceFile("", &why));
     EXPECT_EQ(why, "the path is empty");
     EXPECT_FALSE(lg::setTraceFile((dir / "no-such-folder" / "x").string().c_str(), &why));
-    EXPECT_EQ(why, std::strerror(ENOENT));
+    EXPECT_EQ(why, kNoSuchFolder);
     EXPECT_TRUE(lg::setTraceFile(path.c_str(), &why));
     EXPECT_EQ(why, "");
     lg::detail::trace("\x1b[0;33mlinea\x1b[0m");
