@@ -9,3 +9,9 @@ scripts/ensure-deps.sh
 cmake --preset "$preset"
 cmake --build --preset "$preset" -j "$(nproc)"
 ctest --preset "$preset" -j "$(nproc)"
+
+# The .NET binding needs the .NET SDK, which Debian does not package: without it CMake leaves the
+# binding out, and this says so.
+if ! command -v dotnet >/dev/null 2>&1; then
+  echo "test: skipped the .NET binding's build and tests: no dotnet (the .NET SDK) on the PATH"
+fi

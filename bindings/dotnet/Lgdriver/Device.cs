@@ -1,4 +1,6 @@
 using System;
+using System.Threading;
+using System.Threading.Tasks;
 
 namespace Lgdriver
 {
@@ -21,6 +23,23 @@ namespace Lgdriver
     /// <see cref="LgException.Port"/> and name it in their message. Bad arguments throw
     /// <see cref="ArgumentException"/> (or a subclass) before the device is touched.</para>
     /// </remarks>
+    /// <remarks>
+    /// <para>Each operation has an async form (<see cref="IdentifyAsync"/>,
+    /// <see cref="ApduAsync"/>...) for a program that must not block its thread, a WinForms or
+    /// WPF handler above all. The async calls of one Device run one after the other, in the order
+    /// they were made, on a thread of the Device's own, never the caller's; their tasks complete
+    /// without needing the caller's synchronisation context (an <c>await</c> in a window's
+    /// handler comes back to the window's thread as usual). Bad arguments throw at the call, as
+    /// the blocking forms do; every other failure ends the task with the blocking form's
+    /// exception. A blocking call made meanwhile does not wait for the queued ones: the library
+    /// runs one exchange at a time anyway.</para>
+    /// <para>Cancellation: a call that has not started yet ends as cancelled
+    /// (<see cref="OperationCanceledException"/>) and never touches the device. A call that has
+    /// started runs to its end and completes with its own result: an exchange cut mid-frame would
+    /// leave the port's working key a step apart from the device's. <see cref="Dispose"/> ends the
+    /// queued calls with <see cref="ObjectDisposedException"/>; the running one finishes first.
+    /// </para>
+    /// </remarks>
     /// <example>
     /// <code>
     /// using (var device = new Device("COM3"))
@@ -30,11 +49,20 @@ namespace Lgdriver
     ///     ApduResponse r = device.Apdu(new byte[] { 0x00, 0x84, 0x00, 0x00, 0x08 });
     ///     device.PowerOff();
     /// }
+    ///
+    /// // In a window's handler: the window stays responsive while the device works.
+    /// private async void OnReadCard(object sender, EventArgs e)
+    /// {
+    ///     byte[] atr = await device.PowerOnAsync();
+    ///     ApduResponse r = await device.ApduAsync(selectApdu);
+    ///     status.Text = r.ToString();
+    /// }
     /// </code>
     /// </example>
-    public sealed class Device : IDisposable
+    public sealed class Device : IDisposable, IAsyncDisposable
     {
         private readonly DeviceHandle handle;
+        private readonly CallQueue queue;
         private volatile bool keepOpen;
 
         /// <summary>Creates the device on a serial port. Does no I/O.</summary>
@@ -64,6 +92,7 @@ namespace Lgdriver
             }
             Port = port;
             Generation = generation;
+            queue = new CallQueue("Lgdriver " + port);
         }
 
         /// <summary>The serial port the device was created on.</summary>
@@ -73,7 +102,7 @@ namespace Lgdriver
         public int Generation { get; }
 
         /// <summary>
-        /// True: the card commands (<see cref="PowerOn"/>, the resets, <see cref="Apdu"/>,
+        /// True: the card commands (<see cref="PowerOn"/>, the resets, <see cref="Apdu(byte[])"/>,
         /// <see cref="PowerOff"/>) keep the port open from one to the next, saving the open of
         /// every exchange; any other command, a card command that fails, setting this back to
         /// false, <see cref="Dispose"/>, or an operation on another device closes it (one port is
@@ -120,9 +149,7 @@ namespace Lgdriver
         public byte[] GetTimestamp()
         {
             CheckNotDisposed();
-            if (Generation != 2)
-                throw new NotSupportedException(
-                    LgException.WithPort(Port, "The time stamp needs a second-generation device."));
+            CheckTimestamp();
             var stamp = new byte[NativeMethods.TimestampSize];
             Run(dev => NativeMethods.lg_timestamp(dev, stamp));
             return stamp;
@@ -217,11 +244,7 @@ namespace Lgdriver
         public ApduResponse Apdu(byte[] apdu)
         {
             if (apdu == null) throw new ArgumentNullException(nameof(apdu));
-            if (apdu.Length < NativeMethods.ApduMin || apdu.Length > NativeMethods.ApduMax)
-                throw new ArgumentException(
-                    string.Format("An APDU has {0} to {1} bytes, not {2}.", NativeMethods.ApduMin,
-                                  NativeMethods.ApduMax, apdu.Length),
-                    nameof(apdu));
+            CheckApduLength(apdu.Length);
             ushort sw = 0;
             byte[] data = Answer((IntPtr dev, byte[] buffer, out UIntPtr length) =>
                 NativeMethods.lg_card_apdu(dev, apdu, (UIntPtr)apdu.Length, buffer,
@@ -229,15 +252,179 @@ namespace Lgdriver
             return new ApduResponse(data, sw);
         }
 
+#if NET8_0_OR_GREATER
+        /// <summary>
+        /// Sends a command APDU to the card and returns the card's answer, whatever its status
+        /// word; the same as <see cref="Apdu(byte[])"/> for a span.
+        /// </summary>
+        /// <param name="apdu">The command APDU: CLA INS P1 P2 and what follows, 4 to 285 bytes.
+        /// </param>
+        /// <returns>The response data and the status word.</returns>
+        /// <exception cref="ArgumentException"><paramref name="apdu"/> is shorter than 4 or
+        /// longer than 285 bytes.</exception>
+        /// <exception cref="DeviceRefusedException">The device refused the command (0x9FF8: the
+        /// card is not powered).</exception>
+        /// <exception cref="NoAnswerException">No usable answer, or a card answer without a
+        /// status word.</exception>
+        /// <exception cref="InvalidOperationException">Called from inside the trace handler.
+        /// </exception>
+        /// <exception cref="ObjectDisposedException">The device is disposed.</exception>
+        public ApduResponse Apdu(ReadOnlySpan<byte> apdu)
+        {
+            CheckApduLength(apdu.Length);
+            return Apdu(apdu.ToArray());
+        }
+#endif
+
+        /// <summary>
+        /// <see cref="Identify"/> on the Device's own thread, after the async calls made before
+        /// it. A call still queued when <paramref name="cancellationToken"/> is cancelled ends as
+        /// cancelled without touching the device; one that has started runs to its end.
+        /// </summary>
+        /// <param name="cancellationToken">Cancels the call while it waits for its turn.</param>
+        /// <returns>The identity; faults with the exceptions of <see cref="Identify"/>, with
+        /// <see cref="OperationCanceledException"/> when cancelled before it started, and with
+        /// <see cref="ObjectDisposedException"/> when the Device was disposed first.</returns>
+        public Task<Identity> IdentifyAsync(CancellationToken cancellationToken = default)
+        {
+            return queue.Enqueue(Identify, cancellationToken);
+        }
+
+        /// <summary>
+        /// <see cref="GetTimestamp"/> on the Device's own thread, after the async calls made
+        /// before it; cancelled as <see cref="IdentifyAsync"/> is.
+        /// </summary>
+        /// <param name="cancellationToken">Cancels the call while it waits for its turn.</param>
+        /// <returns>The 7 bytes; faults as <see cref="IdentifyAsync"/> does.</returns>
+        /// <exception cref="NotSupportedException">The device is of generation 1, which has no
+        /// time stamp (thrown at the call).</exception>
+        public Task<byte[]> GetTimestampAsync(CancellationToken cancellationToken = default)
+        {
+            CheckTimestamp();
+            return queue.Enqueue(GetTimestamp, cancellationToken);
+        }
+
+        /// <summary>
+        /// <see cref="InitWorkingKey"/> on the Device's own thread, after the async calls made
+        /// before it; cancelled as <see cref="IdentifyAsync"/> is.
+        /// </summary>
+        /// <param name="cancellationToken">Cancels the call while it waits for its turn.</param>
+        /// <returns>The new key's check value; faults as <see cref="IdentifyAsync"/> does.
+        /// </returns>
+        public Task<byte[]> InitWorkingKeyAsync(CancellationToken cancellationToken = default)
+        {
+            return queue.Enqueue(InitWorkingKey, cancellationToken);
+        }
+
+        /// <summary>
+        /// <see cref="PowerOn"/> on the Device's own thread, after the async calls made before it;
+        /// cancelled as <see cref="IdentifyAsync"/> is.
+        /// </summary>
+        /// <param name="cancellationToken">Cancels the call while it waits for its turn.</param>
+        /// <returns>The card's ATR; faults as <see cref="IdentifyAsync"/> does.</returns>
+        public Task<byte[]> PowerOnAsync(CancellationToken cancellationToken = default)
+        {
+            return queue.Enqueue(PowerOn, cancellationToken);
+        }
+
+        /// <summary>
+        /// <see cref="WarmReset"/> on the Device's own thread, after the async calls made before
+        /// it; cancelled as <see cref="IdentifyAsync"/> is.
+        /// </summary>
+        /// <param name="cancellationToken">Cancels the call while it waits for its turn.</param>
+        /// <returns>The card's ATR; faults as <see cref="IdentifyAsync"/> does.</returns>
+        public Task<byte[]> WarmResetAsync(CancellationToken cancellationToken = default)
+        {
+            return queue.Enqueue(WarmReset, cancellationToken);
+        }
+
+        /// <summary>
+        /// <see cref="ColdReset"/> on the Device's own thread, after the async calls made before
+        /// it; cancelled as <see cref="IdentifyAsync"/> is.
+        /// </summary>
+        /// <param name="parameter">The reset's parameter, as for <see cref="ColdReset"/>.</param>
+        /// <param name="cancellationToken">Cancels the call while it waits for its turn.</param>
+        /// <returns>The card's ATR; faults as <see cref="IdentifyAsync"/> does.</returns>
+        public Task<byte[]> ColdResetAsync(uint parameter = 0,
+                                           CancellationToken cancellationToken = default)
+        {
+            return queue.Enqueue(() => ColdReset(parameter), cancellationToken);
+        }
+
+        /// <summary>
+        /// <see cref="PowerOff"/> on the Device's own thread, after the async calls made before
+        /// it; cancelled as <see cref="IdentifyAsync"/> is.
+        /// </summary>
+        /// <param name="cancellationToken">Cancels the call while it waits for its turn.</param>
+        /// <returns>Completes when the card is off; faults as <see cref="IdentifyAsync"/> does.
+        /// </returns>
+        public Task PowerOffAsync(CancellationToken cancellationToken = default)
+        {
+            return queue.Enqueue(() =>
+            {
+                PowerOff();
+                return true;
+            }, cancellationToken);
+        }
+
+        /// <summary>
+        /// <see cref="Apdu(byte[])"/> on the Device's own thread, after the async calls made
+        /// before it; cancelled as <see cref="IdentifyAsync"/> is. The APDU's bytes are copied
+        /// at the call: the caller may reuse its buffer at once.
+        /// </summary>
+        /// <param name="apdu">The command APDU, 4 to 285 bytes.</param>
+        /// <param name="cancellationToken">Cancels the call while it waits for its turn.</param>
+        /// <returns>The response data and the status word; faults as
+        /// <see cref="IdentifyAsync"/> does.</returns>
+        /// <exception cref="ArgumentException"><paramref name="apdu"/> is shorter than 4 or
+        /// longer than 285 bytes (thrown at the call).</exception>
+        public Task<ApduResponse> ApduAsync(ReadOnlyMemory<byte> apdu,
+                                            CancellationToken cancellationToken = default)
+        {
+            CheckApduLength(apdu.Length);
+            byte[] copy = apdu.ToArray();
+            return queue.Enqueue(() => Apdu(copy), cancellationToken);
+        }
+
         /// <summary>
         /// Closes the port if the device holds it open and frees the native device. Operations
-        /// afterwards throw <see cref="ObjectDisposedException"/>; a call still running on another
-        /// thread completes first, and returns or throws what it would have without the Dispose.
-        /// May be called from inside the trace handler, on any device.
+        /// afterwards throw <see cref="ObjectDisposedException"/>, and so do the async calls still
+        /// queued. A call still running on another thread (the Device's own for an async call)
+        /// completes first, and returns or throws what it would have without the Dispose. May be
+        /// called from inside the trace handler, on any device.
         /// </summary>
         public void Dispose()
         {
+            queue.Close(Disposed);
             handle.Dispose();
+        }
+
+        /// <summary>
+        /// <see cref="Dispose"/>, then waits without blocking for the async call that was running,
+        /// if any, to end.
+        /// </summary>
+        /// <returns>Completes once the running async call has ended; never faults.</returns>
+        public ValueTask DisposeAsync()
+        {
+            Task running = queue.Close(Disposed);
+            handle.Dispose();
+            return new ValueTask(running);
+        }
+
+        private void CheckApduLength(int length)
+        {
+            if (length < NativeMethods.ApduMin || length > NativeMethods.ApduMax)
+                throw new ArgumentException(
+                    string.Format("An APDU has {0} to {1} bytes, not {2}.", NativeMethods.ApduMin,
+                                  NativeMethods.ApduMax, length),
+                    "apdu");
+        }
+
+        private void CheckTimestamp()
+        {
+            if (Generation != 2)
+                throw new NotSupportedException(
+                    LgException.WithPort(Port, "The time stamp needs a second-generation device."));
         }
 
         internal static void CheckGeneration(int generation)
@@ -264,7 +451,7 @@ namespace Lgdriver
         // carries; should the library still want more, it keeps the answer for lg_last_answer.
         private byte[] Answer(AnswerCall call)
         {
-            byte[] result = null;
+            byte[]? result = null;
             Run(dev =>
             {
                 var buffer = new byte[NativeMethods.AnswerMax];
@@ -279,7 +466,7 @@ namespace Lgdriver
                 if (status == (int)Status.Ok) result = Take(buffer, length);
                 return status;
             });
-            return result;
+            return result!;
         }
 
         private static byte[] Take(byte[] buffer, UIntPtr length)
@@ -310,7 +497,7 @@ namespace Lgdriver
                     throw Disposed();
                 }
                 IntPtr dev = handle.DangerousGetHandle();
-                string outer = Library.CallingPort;
+                string? outer = Library.CallingPort;
                 Library.CallingPort = Port;
                 int status;
                 try

@@ -31,7 +31,7 @@ namespace Lgdriver
         /// <summary>Creates the exception of the device on a port.</summary>
         /// <param name="message">What went wrong, without the port.</param>
         /// <param name="port">The device's port; null or empty names none.</param>
-        protected internal LgException(string message, string port)
+        protected internal LgException(string message, string? port)
             : base(WithPort(port, message))
         {
             Port = string.IsNullOrEmpty(port) ? null : port;
@@ -41,11 +41,11 @@ namespace Lgdriver
         /// The serial port of the device whose operation failed ("COM3", "/dev/ttyUSB0"), or null
         /// when the exception names no port.
         /// </summary>
-        public string Port { get; }
+        public string? Port { get; }
 
         // One form for every exception of a device: the port first, as a tool names the file
         // it failed on.
-        internal static string WithPort(string port, string message)
+        internal static string WithPort(string? port, string message)
         {
             return string.IsNullOrEmpty(port) ? message : port + ": " + message;
         }
@@ -91,7 +91,7 @@ namespace Lgdriver
     /// <summary>
     /// The device answered, with a result code other than 0x9000: it refused the command (for
     /// example 0x9FF8 for an APDU to a card that is not powered, or 0x9009 when its firmware must
-    /// be updated). A card's own status word is never this exception: <see cref="Device.Apdu"/>
+    /// be updated). A card's own status word is never this exception: <see cref="Device.Apdu(byte[])"/>
     /// returns it.
     /// </summary>
     public class DeviceRefusedException : LgException
@@ -101,7 +101,7 @@ namespace Lgdriver
         /// <param name="text">The code's text in the table of the device's generation.</param>
         /// <param name="detail">The library's own remark, or an empty string.</param>
         /// <param name="port">The device's port; null or empty names none.</param>
-        public DeviceRefusedException(ushort code, string text, string detail, string port = null)
+        public DeviceRefusedException(ushort code, string? text, string? detail, string? port = null)
             : base(MessageOf(code, text, detail), port)
         {
             Code = code;
@@ -133,7 +133,7 @@ namespace Lgdriver
             get { return Delivery.Answered; }
         }
 
-        private static string MessageOf(ushort code, string text, string detail)
+        private static string MessageOf(ushort code, string? text, string? detail)
         {
             string message =
                 string.Format("The device refused the command: 0x{0:X4} {1}", code, text);
@@ -157,9 +157,9 @@ namespace Lgdriver
         /// <param name="answerReceived">Whether the exchange came to the device's answer.</param>
         /// <param name="delivery">How far the request got.</param>
         /// <param name="port">The device's port; null or empty names none.</param>
-        public NoAnswerException(string reason, int osError, string osErrorText,
+        public NoAnswerException(string? reason, int osError, string? osErrorText,
                                  ushort resultCode, bool answerReceived, Delivery delivery,
-                                 string port = null)
+                                 string? port = null)
             : base(MessageOf(reason, osError, osErrorText), port)
         {
             Reason = reason ?? string.Empty;
@@ -204,7 +204,7 @@ namespace Lgdriver
         /// </summary>
         public Delivery Delivery { get; }
 
-        private static string MessageOf(string reason, int osError, string osErrorText)
+        private static string MessageOf(string? reason, int osError, string? osErrorText)
         {
             string message = "No usable answer from the device: " + reason;
             if (osError != 0)

@@ -10,9 +10,9 @@ namespace Lgdriver
     {
         internal Identity(NativeIdentity native)
         {
-            Identifier = native.Identifier;
-            SamId = native.SamId;
-            FirmwareBytes = native.Firmware;
+            Identifier = native.Identifier ?? new byte[8];
+            SamId = native.SamId ?? new byte[8];
+            FirmwareBytes = native.Firmware ?? new byte[2];
             Firmware = NativeMethods.Utf8(native.FirmwareText);
             Loader = native.Loader;
             State = native.State;

@@ -1,5 +1,9 @@
 using System;
+using System.Collections;
+using System.Collections.Generic;
 using System.Runtime.InteropServices;
+using System.Threading;
+using Microsoft.Extensions.Logging;
 
 namespace Lgdriver
 {
@@ -7,7 +11,7 @@ namespace Lgdriver
     /// What belongs to the native library as a whole rather than to one device: its version, the
     /// texts of the device's result codes, and where the trace of every exchange goes (standard
     /// output by default, a file with <see cref="SetTraceFile"/>, a handler with
-    /// <see cref="Trace"/>).
+    /// <see cref="Trace"/>, an <see cref="ILogger"/> with <see cref="Logger"/>).
     /// </summary>
     public static class Library
     {
@@ -17,7 +21,8 @@ namespace Lgdriver
         private static readonly TraceCallback Forwarder = Forward;
         private static readonly object TraceLock = new object();
         private static GCHandle traceHandle;
-        private static volatile Action<TraceLine> trace;
+        private static volatile Action<TraceLine>? trace;
+        private static volatile ILogger? logger;
 
         [ThreadStatic]
         private static bool insideTrace;
@@ -27,7 +32,7 @@ namespace Lgdriver
         // commands): those lines come from the call this thread made, so its device's port is
         // theirs.
         [ThreadStatic]
-        internal static string CallingPort;
+        internal static string? CallingPort;
 
         /// <summary>The native library's version, "MAJOR.MINOR.PATCH".</summary>
         public static string Version
@@ -79,30 +84,62 @@ namespace Lgdriver
         /// Library.Trace = line => log.WriteLine("{0} {1}", line.Port, line.Text);
         /// </code>
         /// </example>
-        public static Action<TraceLine> Trace
+        public static Action<TraceLine>? Trace
         {
             get { return trace; }
-            set
+            set { Install(value, logger, handlerChanged: true); }
+        }
+
+        /// <summary>
+        /// Receives every line of the trace as a log entry, beside <see cref="Trace"/> when both
+        /// are set, instead of the trace file or standard output; null (the default) stops it.
+        /// </summary>
+        /// <remarks>
+        /// Each line is one entry at <see cref="LogLevel.Trace"/> (the level for detail that may
+        /// hold sensitive data: the trace shows card data), event id 1 "Exchange", with the
+        /// message "PORT TEXT" and the structured values <c>Port</c> (the port of the exchange,
+        /// empty outside one) and <c>Line</c> (the text without colour sequences). The logger
+        /// is asked <see cref="ILogger.IsEnabled"/> first, so a level switched off costs little.
+        /// It runs where <see cref="Trace"/> runs, inside the exchange, with the same rules; an
+        /// exception it lets out is handled as the handler's is (the first one written to
+        /// standard error, the logger stays).
+        /// </remarks>
+        /// <example>
+        /// <code>
+        /// Library.Logger = loggerFactory.CreateLogger("Lgdriver");
+        /// </code>
+        /// </example>
+        public static ILogger? Logger
+        {
+            get { return logger; }
+            set { Install(trace, value, handlerChanged: false); }
+        }
+
+        private static void Install(Action<TraceLine>? handler, ILogger? log, bool handlerChanged)
+        {
+            RefuseInsideTrace();
+            lock (TraceLock)
             {
-                RefuseInsideTrace();
-                lock (TraceLock)
+                if (handlerChanged)
+                    trace = handler;
+                else
+                    logger = log;
+                handler = trace;
+                log = logger;
+                GCHandle replaced = traceHandle;
+                if (handler == null && log == null)
                 {
-                    GCHandle replaced = traceHandle;
-                    if (value == null)
-                    {
-                        NativeMethods.lg_set_trace(null, IntPtr.Zero);
-                        traceHandle = default(GCHandle);
-                    }
-                    else
-                    {
-                        GCHandle handle = GCHandle.Alloc(new TraceSink(value));
-                        NativeMethods.lg_set_trace(Forwarder, GCHandle.ToIntPtr(handle));
-                        traceHandle = handle;
-                    }
-                    trace = value;
-                    // lg_set_trace has returned: the library no longer calls with the old handle.
-                    if (replaced.IsAllocated) replaced.Free();
+                    NativeMethods.lg_set_trace(null, IntPtr.Zero);
+                    traceHandle = default(GCHandle);
                 }
+                else
+                {
+                    GCHandle handle = GCHandle.Alloc(new TraceSink(handler, log));
+                    NativeMethods.lg_set_trace(Forwarder, GCHandle.ToIntPtr(handle));
+                    traceHandle = handle;
+                }
+                // lg_set_trace has returned: the library no longer calls with the old handle.
+                if (replaced.IsAllocated) replaced.Free();
             }
         }
 
@@ -127,7 +164,7 @@ namespace Lgdriver
         /// <exception cref="System.IO.IOException">The file cannot be opened; the message ends
         /// with the system's reason ("No such file or directory"). The trace stays where it
         /// was.</exception>
-        public static void SetTraceFile(string path)
+        public static void SetTraceFile(string? path)
         {
             if (path != null)
             {
@@ -162,18 +199,16 @@ namespace Lgdriver
 
         private static void Forward(IntPtr user, IntPtr line)
         {
-            TraceSink sink = null;
+            if (!(GCHandle.FromIntPtr(user).Target is TraceSink sink)) return;
             try
             {
-                sink = GCHandle.FromIntPtr(user).Target as TraceSink;
-                if (sink == null) return;
                 string port = NativeMethods.Utf8(NativeMethods.lg_trace_port());
                 if (port.Length == 0 && CallingPort != null) port = CallingPort;
                 var traced = new TraceLine(port, NativeMethods.TraceText(line));
                 insideTrace = true;
                 try
                 {
-                    sink.Handler(traced);
+                    sink.Deliver(traced);
                 }
                 finally
                 {
@@ -182,16 +217,70 @@ namespace Lgdriver
             }
             catch (Exception e)
             {
-                // Nothing may unwind through the library's frames: the exchange would be left
-                // half done, its locks held. Said once, so that a handler that fails on every
-                // line shows why without burying standard error.
+                // Whatever Deliver did not catch itself (no memory for a string...).
+                sink.Report("the trace", e);
+            }
+        }
+
+        // What one installation of the trace is: the handler and the logger, and whether an
+        // exception of each has been reported yet. A new installation reports again.
+        private sealed class TraceSink
+        {
+            private static readonly EventId Exchange = new EventId(1, "Exchange");
+            private static readonly Func<TraceState, Exception?, string> Format =
+                (state, _) => state.ToString();
+
+            private readonly Action<TraceLine>? handler;
+            private readonly ILogger? log;
+            private int handlerFaulted;
+            private int loggerFaulted;
+
+            internal TraceSink(Action<TraceLine>? handler, ILogger? log)
+            {
+                this.handler = handler;
+                this.log = log;
+            }
+
+            // Nothing may unwind through the library's frames: the exchange would be left half
+            // done, its locks held. A failure is said once, so that a handler that fails on every
+            // line shows why without burying standard error; the other destination still gets
+            // the line.
+            internal void Deliver(TraceLine line)
+            {
+                if (handler != null)
+                {
+                    try
+                    {
+                        handler(line);
+                    }
+                    catch (Exception e)
+                    {
+                        if (Interlocked.Exchange(ref handlerFaulted, 1) == 0)
+                            Report("the trace handler", e);
+                    }
+                }
+                if (log != null)
+                {
+                    try
+                    {
+                        if (log.IsEnabled(LogLevel.Trace))
+                            log.Log(LogLevel.Trace, Exchange, new TraceState(line), null, Format);
+                    }
+                    catch (Exception e)
+                    {
+                        if (Interlocked.Exchange(ref loggerFaulted, 1) == 0)
+                            Report("the trace logger", e);
+                    }
+                }
+            }
+
+            internal void Report(string who, Exception e)
+            {
                 try
                 {
-                    if (sink != null && sink.FirstFault())
-                        Console.Error.WriteLine(
-                            "Lgdriver: the trace handler threw an exception; its line is lost, " +
-                            "the handler stays installed, and its later exceptions are not " +
-                            "reported: " + e);
+                    Console.Error.WriteLine(
+                        "Lgdriver: " + who + " threw an exception; its line is lost, it stays " +
+                        "installed, and its later exceptions are not reported: " + e);
                 }
                 catch (Exception)
                 {
@@ -200,23 +289,35 @@ namespace Lgdriver
             }
         }
 
-        // What one installation of a handler is: the handler, and whether its exceptions have
-        // been reported yet. A new installation, even of the same handler, reports again.
-        private sealed class TraceSink
+        // The structured state of a trace entry: Port and Line, and the template a logging
+        // provider shows or indexes them by.
+        private sealed class TraceState : IReadOnlyList<KeyValuePair<string, object?>>
         {
-            private int faulted;
+            private readonly TraceLine line;
 
-            internal TraceSink(Action<TraceLine> handler)
+            internal TraceState(TraceLine line)
             {
-                Handler = handler;
+                this.line = line;
             }
 
-            internal Action<TraceLine> Handler { get; }
+            public int Count => 3;
 
-            internal bool FirstFault()
+            public KeyValuePair<string, object?> this[int index] => index switch
             {
-                return System.Threading.Interlocked.Exchange(ref faulted, 1) == 0;
+                0 => new KeyValuePair<string, object?>("Port", line.Port),
+                1 => new KeyValuePair<string, object?>("Line", line.Text),
+                2 => new KeyValuePair<string, object?>("{OriginalFormat}", "{Port} {Line}"),
+                _ => throw new ArgumentOutOfRangeException(nameof(index)),
+            };
+
+            public IEnumerator<KeyValuePair<string, object?>> GetEnumerator()
+            {
+                for (int i = 0; i < Count; ++i) yield return this[i];
             }
+
+            IEnumerator IEnumerable.GetEnumerator() => GetEnumerator();
+
+            public override string ToString() => line.ToString();
         }
     }
 
@@ -229,7 +330,7 @@ namespace Lgdriver
         /// <summary>Creates a line.</summary>
         /// <param name="port">The port of the exchange; empty outside one.</param>
         /// <param name="text">The line's text.</param>
-        public TraceLine(string port, string text)
+        public TraceLine(string? port, string? text)
         {
             Port = port ?? string.Empty;
             Text = text ?? string.Empty;

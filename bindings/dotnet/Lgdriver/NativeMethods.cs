@@ -23,13 +23,13 @@ namespace Lgdriver
     internal struct NativeIdentity
     {
         [MarshalAs(UnmanagedType.ByValArray, SizeConst = 8)]
-        public byte[] Identifier;
+        public byte[]? Identifier;
         [MarshalAs(UnmanagedType.ByValArray, SizeConst = 8)]
-        public byte[] SamId;
+        public byte[]? SamId;
         [MarshalAs(UnmanagedType.ByValArray, SizeConst = 2)]
-        public byte[] Firmware;
+        public byte[]? Firmware;
         [MarshalAs(UnmanagedType.ByValArray, SizeConst = 16)]
-        public byte[] FirmwareText;
+        public byte[]? FirmwareText;
         public ushort Loader;
         public byte State;
         public byte Generation;
@@ -136,7 +136,7 @@ namespace Lgdriver
         internal static extern IntPtr lg_result_text(ushort code, int generation);
 
         [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern void lg_set_trace(TraceCallback fn, IntPtr user);
+        internal static extern void lg_set_trace(TraceCallback? fn, IntPtr user);
 
         [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
         internal static extern IntPtr lg_version();
@@ -144,7 +144,7 @@ namespace Lgdriver
         // The path goes out as the port does: the system code page on Windows, UTF-8 elsewhere.
         [DllImport(Lib, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi,
                    BestFitMapping = false, ThrowOnUnmappableChar = true)]
-        internal static extern int lg_set_trace_file(string path);
+        internal static extern int lg_set_trace_file(string? path);
 
         [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
         internal static extern IntPtr lg_last_trace_error();
@@ -190,7 +190,7 @@ namespace Lgdriver
         }
 
         // The same for a fixed char array of a struct: up to its first NUL.
-        internal static string Utf8(byte[] text)
+        internal static string Utf8(byte[]? text)
         {
             if (text == null) return string.Empty;
             int length = Array.IndexOf(text, (byte)0);
