@@ -1,21 +1,5 @@
-// serialPort_c: one serial line, opened raw at a fixed speed (8 data bits, no parity, one stop
-// bit, no flow control). Command derives from it; the operating system's part lives in the
-// platform sources, and the tests link a scripted fake in its place.
-//
-// What callers may rely on:
-// - open: true only when the port is open and usable. The port is taken exclusively, so a second
-//   process opening the same port fails instead of garbling the exchange: an advisory lock, and
-//   on POSIX the driver's exclusive mode too (released on close), which refuses other openers
-//   that do not run as root. A failed open leaves nothing open. Unsupported speeds are refused.
-// - recv: blocks at most `timeoutMs` in all, returns as soon as `len` bytes are in, otherwise the
-//   bytes that came in time; returns at once when the line hung up (where the system reports a
-//   hang-up: a Windows COM port does not, and reads to the deadline).
-// - send: writes all bytes (partial writes are resumed) and returns the count written, 0 when
-//   nothing could be written.
-// - flush: discards pending input (stale bytes of an earlier exchange); 0 means failure. Output
-//   already written is left to go out: it may be the acknowledgement of the previous exchange.
-// - closePort: may be called any number of times; the destructor releases a port still open.
-// - lastError / lastErrorText: the operating system's reason for the last failed call.
+/// \file
+/// serialPort_c, the serial line under every command.
 #pragma once
 
 #include <cstdint>
@@ -23,26 +7,53 @@
 
 #include "lgdriver/export.h"
 
+/// One serial line, opened raw at a fixed speed (8 data bits, no parity, one stop bit, no flow
+/// control). Command derives from it; the operating system's part lives in the platform
+/// sources, and the tests link a scripted fake in its place. An object is used by one thread at
+/// a time.
 class LG_API serialPort_c {
   public:
+    /// A closed port; nothing is opened before open.
     serialPort_c();
+    /// Releases a port still open.
     ~serialPort_c();
+    /// Not copyable: the object owns the open port.
     serialPort_c(const serialPort_c&) = delete;
+    /// Not assignable: the object owns the open port.
     serialPort_c& operator=(const serialPort_c&) = delete;
 
+    /// Opens `portName` ("/dev/ttyUSB0", "COM5") at `speed` bit/s, first closing a port this
+    /// object held. True only when the port is open and usable. The port is taken exclusively,
+    /// so a second process opening the same port fails instead of garbling the exchange: an
+    /// advisory lock, and on POSIX the driver's exclusive mode too (released on close), which
+    /// refuses other openers that do not run as root. A failed open leaves nothing open.
+    /// Unsupported speeds are refused (the standard rates from 1200 to 230400 are supported).
     bool open(const char* portName, int speed);
+    /// True while a port is open.
     bool isOpened();
+    /// Discards pending input (stale bytes of an earlier exchange); 0 means failure. Output
+    /// already written is left to go out: it may be the acknowledgement of the previous exchange.
     std::uint32_t flush();
+    /// Writes all `len` bytes (partial writes are resumed) and returns the count written, 0 when
+    /// nothing could be written; a stuck line ends it early with the count written so far.
     std::uint32_t send(const unsigned char* data, std::uint32_t len);
+    /// Reads up to `len` bytes into buf. Blocks at most `timeoutMs` in all, returns as soon as
+    /// `len` bytes are in, otherwise the count of bytes that came in time; returns at once when
+    /// the line hung up (where the system reports a hang-up: a Windows COM port does not, and
+    /// reads to the deadline).
     std::uint32_t recv(unsigned char* buf, std::uint32_t len, std::uint32_t timeoutMs);
+    /// Closes the port; may be called any number of times, also on a port never opened.
     void closePort();
 
+    /// The operating system's reason for the last failed call: errno on POSIX, GetLastError() on
+    /// Windows; 0 after a successful open until a call fails.
     int lastError() const;
+    /// The system's text for lastError(); empty when it is 0.
     std::string lastErrorText() const;
 
   protected:
-    // Takes over the OS reason of another port's failure (a command whose helper command failed
-    // on the same line reports why).
+    /// Takes over the OS reason of another port's failure (a command whose helper command failed
+    /// on the same line reports why).
     void adoptLastError(const serialPort_c& other) { lastError_ = other.lastError_; }
 
   private:
