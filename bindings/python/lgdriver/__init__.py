@@ -43,6 +43,13 @@ nowhere else: nothing reaches standard output. It is silent unless the program a
     logging.basicConfig()
     logging.getLogger("lgdriver.trace").setLevel(logging.DEBUG)
 
+A record's message is the trace line without terminal colour sequences, and its ``port``
+attribute the port of the exchange it is about, as its ``Device`` names it ("" outside one):
+a handler of ``lgdriver.trace`` may format it with ``"%(port)s %(message)s"``.
+``set_trace_file(path)`` sends the lines to a file instead, each with the time, the thread and
+the port (``set_trace_file(None)`` gives them back to the logger); the environment variable
+``LGDRIVER_TRACE_FILE`` does the same for a program that cannot be changed.
+
 A handler of that logger runs on the thread of the exchange, inside it. A ``Device`` operation
 called there would wait for the exchange it runs in: it raises ``Busy`` (an ``LgError``) and does
 nothing. ``close()`` is fine there, and so is a ``Device`` that the garbage collector finalizes
@@ -61,7 +68,7 @@ from ._errors import (
     LibraryNotFound,
     NoAnswer,
 )
-from ._native import library_path
+from ._native import library_path, set_trace_file
 
 __version__ = "0.1.0"
 
@@ -78,6 +85,7 @@ __all__ = [
     "NoAnswer",
     "library_path",
     "result_text",
+    "set_trace_file",
     "version",
 ]
 

@@ -339,7 +339,7 @@ class Device:
             # The outcome read after the call is this thread's own.
             with self._lock:
                 handle = self._open_handle(operation)
-                marked = _native.enter_native()
+                marked = _native.enter_native(self._port)
                 try:
                     status = call(handle)
                 finally:

@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import sys
 from pathlib import Path
-from typing import Callable, Iterator, List
+from typing import Callable, Iterator, List, Tuple
 
 import pytest
 
@@ -17,7 +17,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
 import lgdriver  # noqa: E402
-from lgsim_fixture import IDENTIFIER, Sim  # noqa: E402
+from lgsim_fixture import IDENTIFIER, SECOND, Sim  # noqa: E402
 
 
 @pytest.fixture
@@ -51,3 +51,16 @@ def device(sim: Sim) -> Iterator[lgdriver.Device]:
     with lgdriver.Device(sim.port) as dev:
         dev.init_working_key()
         yield dev
+
+
+@pytest.fixture
+def two_devices(start_sim: Callable[..., Sim]) -> Iterator[Tuple[List[lgdriver.Device], List[Sim]]]:
+    """Two lgsims with their own identifiers, a Device on each with a fresh key (as the device
+    fixture's), and the lgsims."""
+    sims = [start_sim(identifier=IDENTIFIER), start_sim(identifier=SECOND)]
+    devices = [lgdriver.Device(sim.port) for sim in sims]
+    for dev in devices:
+        dev.init_working_key()
+    yield devices, sims
+    for dev in devices:
+        dev.close()

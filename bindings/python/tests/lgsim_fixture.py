@@ -15,6 +15,8 @@ import pytest
 
 # lgsim's identity in these tests.
 IDENTIFIER = bytes.fromhex("4C4753494D000001")
+# The identifier of a second lgsim, where a test runs two.
+SECOND = bytes.fromhex("4C4753494D000002")
 SAM_ID = bytes.fromhex("53414D0000000001")
 ATR = bytes.fromhex("3B084C4753494D303031")
 AID = bytes.fromhex("F04C4753494D01")

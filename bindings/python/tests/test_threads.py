@@ -10,7 +10,7 @@ import threading
 import pytest
 
 import lgdriver
-from lgsim_fixture import IDENTIFIER
+from lgsim_fixture import IDENTIFIER, SECOND
 
 
 def echo_from_threads(devices, rounds=25):
@@ -50,22 +50,6 @@ def test_threads(device, sim, shared, caplog):
     if not shared:
         for dev in devices:
             dev.close()
-
-
-SECOND = bytes.fromhex("4C4753494D000002")
-
-
-@pytest.fixture
-def two_devices(start_sim):
-    """Two lgsims with their own identifiers, a Device on each with a fresh key (as the device
-    fixture's), and the lgsims."""
-    sims = [start_sim(identifier=IDENTIFIER), start_sim(identifier=SECOND)]
-    devices = [lgdriver.Device(sim.port) for sim in sims]
-    for dev in devices:
-        dev.init_working_key()
-    yield devices, sims
-    for dev in devices:
-        dev.close()
 
 
 def test_two_devices_alternating(two_devices):
