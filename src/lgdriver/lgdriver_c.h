@@ -221,7 +221,7 @@ LG_C_API lg_status lg_timestamp(lg_device* dev, uint8_t* stamp);
  * key of the handle's device (port), whether or not that port had one. `kcv` (#LG_KCV_SIZE
  * bytes, may be NULL) receives, on #LG_OK, the key check value of the key the device handed out,
  * never the key. The other operations fetch a key by themselves when they need one; this is for
- * a host that wants to start afresh or to check the key against the device's. */
+ * a host that wants fresh material at a moment of its own choosing. */
 LG_C_API lg_status lg_init_working_key(lg_device* dev, uint8_t* kcv);
 
 /** Powers the card on and gives its ATR: at most `capacity` bytes into `atr`, its length into
