@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -604,6 +605,136 @@ TEST(Lgctl, DemoRunsTheTourAndEndsWithZero) {
     EXPECT_EQ(wrong.exit, 2);
     EXPECT_TRUE(contains(wrong.err, "cannot start")) << wrong.err;
 }
+
+// Every fault lgsim injects, traced to one file by lgctl runs and read back by lgctl trace: each
+// exchange with the outcome and delivery its fault gives.
+TEST_F(LgctlSim, TraceFileReadBackGivesEveryFaultItsOutcome) {
+    const struct {
+        const char* fault;
+        const char* outcome;
+        const char* delivery;
+    } cases[] = {
+        {"", "ok", "answered"},
+        {"nak", "nak", "rejected"},
+        {"silent", "no_acceptance", "unconfirmed"},
+        {"garbage_ack", "no_acceptance", "unconfirmed"},
+        {"disconnect", "no_acceptance", "unconfirmed"},
+        {"short_header", "short", "accepted"},
+        {"bad_stx", "malformed", "accepted"},
+        {"wrong_echo", "malformed", "accepted"},
+        {"bad_length", "malformed", "accepted"},
+        {"bad_etx", "malformed", "accepted"},
+        {"bad_crc", "check_value", "accepted"},
+        {"odd_cipher_len", "malformed", "accepted"},
+        {"huge_length", "malformed", "accepted"},
+        {"desync", "check_value", "accepted"},
+        {"result=0x9004", "refused", "answered"},
+        {"firmware", "refused", "answered"},
+        {"delay_ms=20", "ok", "answered"},
+    };
+    char tmpl[] = "/tmp/lgctl-trace-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string path = dir + "/trace.log";
+    std::vector<std::string> ports;
+    for (const auto& c : cases) {
+        std::vector<std::string> args;
+        if (*c.fault != '\0') args = {"--fault", std::string("2:") + c.fault};
+        start(args);  // the working key is exchange 1, the card's power 2
+        ports.push_back(sim_->port());
+        const ProgramRun run = on_sim({"--trace-file", path, "atr"});
+        EXPECT_NE(run.exit, 64) << c.fault << ": " << run.err;
+        EXPECT_EQ(run.out.find("Abriendo"), std::string::npos) << "the trace went to the file";
+    }
+    sim_.reset();
+
+    const ProgramRun read = lgctl({"--json", "trace", path});
+    EXPECT_EQ(read.exit, 0) << read.err;
+    EXPECT_EQ(read.err, "");
+    const auto objects = read.objects();
+    ASSERT_EQ(objects.size(), 2 * std::size(cases) + 1) << read.out;
+    // Rows come as exchanges end: one that a process left open for good (a NAK, then the
+    // process ended) ends with the file. Each run had a port of its own.
+    std::map<std::string, std::vector<json>> by_port;
+    for (std::size_t i = 0; i + 1 < objects.size(); ++i)
+        by_port[objects[i]["port"]].push_back(objects[i]);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& rows = by_port[ports[i]];
+        ASSERT_EQ(rows.size(), 2u) << cases[i].fault;
+        const json& key = rows[0];
+        const json& row = rows[1];
+        EXPECT_EQ(key["command"], "CMD_LG_IWK") << cases[i].fault;
+        EXPECT_EQ(key["key_fetch"], true) << cases[i].fault;
+        EXPECT_EQ(key["outcome"], "ok") << cases[i].fault;
+        EXPECT_EQ(row["command"], "CMD_LG_ADS") << cases[i].fault;
+        EXPECT_EQ(row["code"], 0x8E) << cases[i].fault;
+        EXPECT_EQ(row["outcome"], cases[i].outcome) << cases[i].fault;
+        EXPECT_EQ(row["delivery"], cases[i].delivery) << cases[i].fault;
+        EXPECT_TRUE(row["time"].is_string() && row["thread"].is_string()) << row.dump();
+        EXPECT_TRUE(row["duration_ms"].is_number()) << row.dump();
+    }
+    EXPECT_EQ(by_port[ports[14]][1]["result_code"], 0x9004);
+    EXPECT_EQ(by_port[ports[14]][1]["result_text"], "Inicialización requerida");
+    const json& summary = objects.back()["summary"];
+    EXPECT_EQ(summary["exchanges"], 2 * std::size(cases));
+    EXPECT_EQ(summary["key_fetches"], std::size(cases));
+    EXPECT_EQ(summary["by_outcome"]["malformed"], 6);
+    EXPECT_GE(summary["slow"], 2) << "silence and the short header wait out the time-out";
+
+    const ProgramRun plain = lgctl({"trace", path});
+    EXPECT_EQ(plain.exit, 0);
+    EXPECT_TRUE(contains(plain.out, "  CMD_LG_ADS 8E  req 8  ans -  -  NAK, rejected  "))
+        << plain.out;
+    EXPECT_TRUE(contains(plain.out,
+                         "  CMD_LG_ADS 8E  req 8  ans 16  9000 Comando finalizado "
+                         "exitosamente  ok  "))
+        << plain.out;
+    EXPECT_TRUE(contains(plain.out, "exchanges: 34\nworking-key fetches: 17\n")) << plain.out;
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(LgctlSim, TraceFileThatCannotBeOpenedStopsBeforeTheDevice) {
+    const std::string path = sim_->dir() + "/no-such-folder/trace.log";
+    const ProgramRun run = on_sim({"--trace-file", path, "info"});
+    EXPECT_EQ(run.exit, 64);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "lgctl: cannot open the trace file " + path + ": " + std::strerror(ENOENT) + "\n");
+    EXPECT_TRUE(sim_->all_entries().empty()) << "nothing reached the device";
+
+    EXPECT_EQ(on_sim({"--trace", "--trace-file", sim_->dir() + "/t.log", "info"}).exit, 64);
+    const ProgramRun missing = lgctl({"trace", path});
+    EXPECT_EQ(missing.exit, 64);
+    EXPECT_EQ(missing.err, "lgctl: cannot read " + path + ": " + std::strerror(ENOENT) + "\n");
+}
+
+#ifdef LG_HOST_EXAMPLE_C_PATH
+// An unmodified host: the trace file comes from the environment alone, and every exchange of
+// the C example reads back with its time, thread and port.
+TEST_F(LgctlSim, UnmodifiedHostTracedByTheEnvironment) {
+    const std::string path = sim_->dir() + "/host-trace.log";
+    ::setenv("LGDRIVER_TRACE_FILE", path.c_str(), 1);
+    const ProgramRun host = run_program(LG_HOST_EXAMPLE_C_PATH, {sim_->port()});
+    ::unsetenv("LGDRIVER_TRACE_FILE");
+    ASSERT_EQ(host.exit, 0) << host.out << host.err;
+    EXPECT_FALSE(contains(host.out, "Abriendo")) << "the trace went to the file";
+
+    const ProgramRun read = lgctl({"--json", "trace", path});
+    EXPECT_EQ(read.exit, 0) << read.err;
+    auto objects = read.objects();
+    ASSERT_GE(objects.size(), 3u) << read.out;
+    const json summary = objects.back()["summary"];
+    objects.pop_back();
+    ASSERT_TRUE(sim_->wait_entries(objects.size(), 2000));
+    EXPECT_EQ(objects.size(), sim_->all_entries().size()) << "one row per exchange lgsim saw";
+    for (const json& row : objects) {
+        EXPECT_EQ(row["port"], sim_->port()) << row.dump();
+        EXPECT_EQ(row["outcome"], "ok") << row.dump();
+        EXPECT_TRUE(row["time"].is_string() && row["thread"].is_string()) << row.dump();
+    }
+    EXPECT_EQ(summary["lines_skipped"], 0);
+}
+#endif
 
 #ifdef LG_HOST_EXAMPLE_PATH
 TEST_F(LgctlSim, HostExampleAgainstTheSimulator) {

@@ -5,11 +5,13 @@
 // to the original standard output buffer through a stream of its own.
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <streambuf>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -25,6 +27,7 @@
 #include "results.h"
 #include "runner.h"
 #include "script.h"
+#include "trace_reader.h"
 
 namespace {
 
@@ -116,6 +119,63 @@ int usage_error(const std::string& text, const char* command, bool json) {
     return usage_error(text);
 }
 
+// lgctl trace: the file read in chunks, one row a line as each exchange ends, then the summary.
+int read_trace(std::ostream& out, const std::string& path, const Options& options,
+               long long slow_ms) {
+    std::ifstream file;
+    std::istream* in = &std::cin;
+    if (path != "-") {
+        file.open(path, std::ios::binary);
+        if (!file)
+            return usage_error("cannot read " + path + ": " +
+                               std::generic_category().message(errno));
+        in = &file;
+    }
+    // One text a code, looked up once: the library's lookup builds a command each time.
+    std::unordered_map<std::uint16_t, std::string> texts;
+    const std::function<std::string(std::uint16_t)> text_of = [&](std::uint16_t code) {
+        auto it = texts.find(code);
+        if (it == texts.end()) {
+            const CodeTexts both = code_texts(code);
+            it = texts.emplace(code, options.generation == 1 ? both.gen1 : both.gen2).first;
+        }
+        return it->second;
+    };
+    const auto dump = [](const nlohmann::json& j) {
+        return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    TraceOptions trace_options;
+    trace_options.slow_ms = slow_ms;
+    TraceReader reader(
+        trace_options,
+        [&](const TraceRow& row) {
+            if (options.json)
+                out << dump(trace_row_json(row, text_of)) << '\n';
+            else
+                out << format_trace_row(row, text_of) << '\n';
+        },
+        [&](std::uint64_t line, const std::string& why) {
+            out.flush();
+            std::cerr << "lgctl: " << path << ":" << line << ": " << why << ", skipped"
+                      << std::endl;
+        });
+    char chunk[65536];
+    while (*in) {
+        in->read(chunk, sizeof(chunk));
+        const std::streamsize n = in->gcount();
+        if (n <= 0) break;
+        reader.feed(chunk, static_cast<std::size_t>(n));
+    }
+    if (in->bad())
+        return usage_error("cannot read " + path + ": " + std::generic_category().message(errno));
+    reader.finish();
+    if (options.json)
+        out << dump(trace_summary_json(reader.summary(), slow_ms, text_of)) << std::endl;
+    else
+        print_trace_summary(out, reader.summary(), slow_ms);
+    return kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,7 +195,13 @@ int main(int argc, char** argv) {
                    "Device generation: picks the identification command and the result texts")
         ->check(CLI::IsMember({1, 2}))
         ->capture_default_str();
-    app.add_flag("--trace", trace, "Show the library's protocol trace on standard error");
+    auto* trace_flag =
+        app.add_flag("--trace", trace, "Show the library's protocol trace on standard error");
+    std::string trace_file;
+    app.add_option("--trace-file", trace_file,
+                   "Write the library's protocol trace to PATH (appended, with time, thread and "
+                   "port on each line), as LGDRIVER_TRACE_FILE does")
+        ->excludes(trace_flag);
     app.add_flag("--json", options.json, "One JSON object a line for each command's result");
     app.add_flag("--keep-open", options.keep_open,
                  "Keep the port open from one card command to the next");
@@ -182,6 +248,15 @@ int main(int argc, char** argv) {
         ->add_option("HEX", atr_texts,
                      "The ATR in hex: one argument, or one per byte (3B 02 14 50)")
         ->required();
+    auto* trace_cmd = app.add_subcommand(
+        "trace", "Read a trace file (or a captured trace): one row per exchange, then a summary");
+    std::string trace_path;
+    trace_cmd->add_option("FILE", trace_path, "The trace file, or - for standard input")
+        ->required();
+    long long slow_ms = 500;
+    trace_cmd->add_option("--slow", slow_ms, "Exchanges slower than MS count as slow")
+        ->check(CLI::Range(0LL, 86400000LL))
+        ->capture_default_str();
     auto* demo = app.add_subcommand("demo", "A tour of lgctl against lgsim (POSIX only)");
     DemoOptions demo_options;
     demo->add_option("--lgsim", demo_options.lgsim, "lgsim's path (default: found by itself)");
@@ -234,6 +309,13 @@ int main(int argc, char** argv) {
         parsed_script = std::move(*s);
     }
 
+    // Before the device is touched: a trace that cannot be written is said at once.
+    if (!trace_file.empty() || app.get_option("--trace-file")->count() > 0) {
+        std::string why;
+        if (!lg::setTraceFile(trace_file.c_str(), &why))
+            return usage_error("cannot open the trace file " + trace_file + ": " + why);
+    }
+
     std::ostream out(std::cout.rdbuf());
     NullBuffer null_buffer;
     CoutRoute route(trace ? std::cerr.rdbuf() : &null_buffer);
@@ -251,6 +333,7 @@ int main(int argc, char** argv) {
                          options.json);
     }
     if (decode_atr_cmd->parsed()) return runner.decode_atr(atr_bytes);
+    if (trace_cmd->parsed()) return read_trace(out, trace_path, options, slow_ms);
     if (info->parsed()) return runner.info();
     if (timestamp->parsed()) return runner.timestamp();
     if (init_key->parsed()) return runner.init_key();
