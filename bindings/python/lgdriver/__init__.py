@@ -12,8 +12,11 @@
 
 Failures are exceptions: ``DeviceRefused`` (the device's result code, ``.code`` and ``.text``),
 ``NoAnswer`` (no usable answer; ``.reason``, ``.os_error``, and ``.delivery``, a ``Delivery``
-that says whether the device may have acted on the request), both ``LgError``; a bad argument is
-a ``ValueError``, raised before anything is sent. A card's status word is returned, not raised.
+that says whether the device may have acted on the request), both ``LgError``; ``NoAnswer`` is
+also an ``OSError`` (``.errno`` the system's error where there is one), so ``except OSError``
+catches a port that cannot be opened. A bad argument is a ``ValueError``, raised before anything
+is sent. An APDU is any object with the buffer protocol (``bytes``, ``bytearray``, a
+``memoryview`` slice, ``array('B')``). A card's status word is returned, not raised.
 The message of every error of a ``Device`` operation begins with the operation and the port
 ("apdu on /dev/ttyUSB0: ..."), which the error carries too (``.operation``, ``.port``).
 Every ``LgError`` survives ``pickle`` with its attributes (a process pool carries it); a

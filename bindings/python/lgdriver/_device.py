@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import array  # noqa: F401  (for the type of BytesLike)
 import ctypes
+import mmap  # noqa: F401
 import os
 import sys
 import threading
@@ -15,7 +17,11 @@ from . import _native
 from ._errors import Busy, Delivery, DeviceClosed, DeviceRefused, LgError, NoAnswer, WrongType
 
 Port = Union[str, "os.PathLike[str]"]
-BytesLike = Union[bytes, bytearray, memoryview]
+# Anything with the buffer protocol: bytes, bytearray, memoryview (slices too), array('B')...
+if sys.version_info >= (3, 12):
+    from collections.abc import Buffer as BytesLike
+else:
+    BytesLike = Union[bytes, bytearray, memoryview, "array.array[int]", "mmap.mmap"]
 
 
 @dataclass(frozen=True)
@@ -88,6 +94,26 @@ def _port_bytes(port: Any) -> bytes:
     return os.fsencode(text)
 
 
+def apdu_bytes(command: Any) -> bytes:
+    """A copy of an APDU's bytes from any object with the buffer protocol; its length checked."""
+    if isinstance(command, str):
+        raise WrongType("apdu takes bytes, not str (bytes.fromhex turns hex text into bytes)")
+    try:
+        # Not bytes(command): bytes(5) would be five zero bytes.
+        view = memoryview(command)
+    except TypeError:
+        raise WrongType(
+            f"apdu takes bytes or another buffer, not {type(command).__name__}"
+        ) from None
+    with view:
+        data = view.tobytes()  # the raw bytes, in order, also of a strided slice
+    if not _native.APDU_MIN <= len(data) <= _native.APDU_MAX:
+        raise ValueError(
+            f"an APDU has {_native.APDU_MIN} to {_native.APDU_MAX} bytes, not {len(data)}"
+        )
+    return data
+
+
 def _text(raw: Optional[bytes]) -> str:
     return raw.decode("utf-8", "replace") if raw else ""
 
@@ -148,11 +174,9 @@ class Device:
     closed too.
     """
 
-    def __init__(self, port: Port, generation: int = 2, *, keep_open: bool = False) -> None:
+    def __init__(self, port: Port, generation: int = 2, *, keep_open: object = False) -> None:
         raw_port = _port_bytes(port)
         self._generation = _check_generation(generation)
-        if not isinstance(keep_open, bool):
-            raise WrongType(f"keep_open must be a bool, not {type(keep_open).__name__}")
         self._port = os.fspath(port)
         self._lib = _native.library()
         handle = self._lib.lg_device_new(raw_port, self._generation)
@@ -164,7 +188,7 @@ class Device:
         # Also at exit or when collected; the lock waits out an exchange still running on the
         # handle in another thread.
         self._free = weakref.finalize(self, _free_handle, self._lib, handle, self._lock)
-        if keep_open:
+        if keep_open:  # any truth value, as Python's own flags take
             self.keep_open = True
 
     # --- life -------------------------------------------------------------------------------
@@ -222,13 +246,13 @@ class Device:
     @property
     def keep_open(self) -> bool:
         """True: the card commands keep the port open from one to the next, saving the open of
-        every exchange; any other command, a failure or ``close()`` closes it. Default False."""
+        every exchange; any other command, a failure or ``close()`` closes it. Default False.
+        Set from any truth value (``1``, ``"yes"``, ``None``...), read as a bool."""
         return self._keep_open
 
     @keep_open.setter
-    def keep_open(self, value: bool) -> None:
-        if not isinstance(value, bool):
-            raise WrongType(f"keep_open must be a bool, not {type(value).__name__}")
+    def keep_open(self, flag: object) -> None:
+        value = bool(flag)
 
         def call(handle: int) -> int:
             status: int = self._lib.lg_set_keep_open(handle, int(value))
@@ -291,16 +315,10 @@ class Device:
 
     def apdu(self, command: BytesLike) -> ApduResponse:
         """Sends a command APDU (4 to 285 bytes) to the card; returns ``(data, sw)``: the
-        response without its status word, and the status word, whatever it is."""
-        if isinstance(command, str):
-            raise WrongType("apdu takes bytes, not str (bytes.fromhex turns hex text into bytes)")
-        if not isinstance(command, (bytes, bytearray, memoryview)):
-            raise WrongType(f"apdu takes bytes, not {type(command).__name__}")
-        data = bytes(command)
-        if not _native.APDU_MIN <= len(data) <= _native.APDU_MAX:
-            raise ValueError(
-                f"an APDU has {_native.APDU_MIN} to {_native.APDU_MAX} bytes, not {len(data)}"
-            )
+        response without its status word, and the status word, whatever it is. ``command`` is
+        any object with the buffer protocol: ``bytes``, ``bytearray``, a ``memoryview`` (a
+        slice of a larger buffer too), ``array('B')``; its bytes are copied before the call."""
+        data = apdu_bytes(command)
         sent = (c_uint8 * len(data)).from_buffer_copy(data)
         response = (c_uint8 * _native.ANSWER_MAX)()
         length = c_size_t()

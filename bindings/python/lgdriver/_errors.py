@@ -4,6 +4,7 @@ a bad argument is a ValueError, raised before the device is touched."""
 from __future__ import annotations
 
 import enum
+import sys
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 
@@ -40,9 +41,12 @@ def _where(operation: str, port: str) -> str:
 
 def _restore(cls: type, args: Tuple[Any, ...], state: Dict[str, Any]) -> BaseException:
     # The message and the attributes as they were, without running __init__ again: its
-    # arguments are not the message that BaseException keeps in args.
-    error = cls.__new__(cls, *args)
-    error.__dict__.update(state)
+    # arguments are not the message that BaseException keeps in args. Set one by one, as
+    # OSError's errno lives in a slot of its own, not in the instance's dictionary.
+    error: BaseException = cls.__new__(cls, *args)
+    error.args = args  # OSError's __new__ leaves them to an __init__ of a subclass
+    for name, value in state.items():
+        setattr(error, name, value)
     return error
 
 
@@ -89,9 +93,15 @@ class DeviceRefused(LgError):
         self.delivery = delivery
 
 
-class NoAnswer(LgError):
+class NoAnswer(LgError, OSError):
     """There is no usable answer: the port could not be opened, nothing came in time, the link
     failed or the answer was malformed.
+
+    Also an ``OSError``, as a serial library's errors are: ``except OSError`` catches a port
+    that cannot be opened. Its ``errno`` is the operating system's error where the system gave
+    one (``errno.ENOENT``, ``errno.EACCES`` for a port that does not exist or is not ours; on
+    Windows the errno that Python maps ``GetLastError()`` to, which ``winerror`` keeps), else
+    None. The message is the library's own, not OSError's "[Errno N]" form.
 
     ``reason`` is the library's text of the failure; ``os_error`` the operating system's error
     number when the system gave one (errno on Linux, GetLastError() on Windows: ENOENT for a
@@ -128,6 +138,20 @@ class NoAnswer(LgError):
         self.result_code = result_code
         self.delivery = delivery
         self.answer_received = answer_received
+        # errno alone, without strerror: OSError would otherwise print "[Errno N] ..." in place
+        # of the message.
+        if os_error is not None and sys.platform == "win32":
+            self.winerror = os_error  # type: ignore[misc]
+            self.errno = OSError(None, "", None, os_error).errno  # type: ignore[call-arg]
+        else:
+            self.errno = os_error
+
+    def __reduce__(self) -> Tuple[Any, ...]:
+        state = dict(self.__dict__)
+        state["errno"] = self.errno
+        if sys.platform == "win32":
+            state["winerror"] = self.winerror
+        return (_restore, (type(self), self.args, state))
 
 
 class DeviceClosed(LgError):

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import copy
+from array import array
 import os
 import pickle
 import re
@@ -84,6 +85,11 @@ def test_apdu_returns_data_and_status_word_whatever_it_is(device):
     echo = bytearray.fromhex("80EE000003") + b"abc"
     assert device.apdu(echo) == (b"abc", 0x9000)
     assert device.apdu(memoryview(bytes(echo))).data == b"abc"
+    # Any buffer: an array of bytes, a slice of a larger buffer, a strided one.
+    assert device.apdu(array("B", echo)) == (b"abc", 0x9000)
+    framed = memoryview(b"\xff\xff" + bytes(echo) + b"\xff")
+    assert device.apdu(framed[2:-1]) == (b"abc", 0x9000)
+    assert device.apdu(memoryview(bytes(b for b in echo for _ in (0, 1)))[::2]).data == b"abc"
     assert repr(device.apdu(echo)) == "ApduResponse(data=b'abc', sw=0x9000)"
 
 
@@ -136,9 +142,16 @@ def test_keep_open_keeps_the_port_open_between_card_commands(device, sim):
     device.apdu(SELECT)
     assert not holds(sim.port)
 
+    # Any truth value, read back as a bool.
+    for flag, held in ((1, True), ("", False), ("yes", True), (None, False)):
+        device.keep_open = flag
+        device.apdu(SELECT)
+        assert (device.keep_open, holds(sim.port)) == (held, held), flag
+
 
 def test_keep_open_from_the_constructor_and_close_releases_the_port(sim):
-    with lgdriver.Device(sim.port, keep_open=True) as dev:
+    with lgdriver.Device(sim.port, keep_open=1) as dev:
+        assert dev.keep_open is True
         dev.init_working_key()
         dev.power_on()
         assert holds(sim.port)

@@ -4,6 +4,7 @@ sent), through lgsim's faults."""
 from __future__ import annotations
 
 import errno
+from array import array
 import pickle
 
 import pytest
@@ -55,6 +56,7 @@ def test_a_silent_device_is_no_answer(device, sim):
         device.identify()
     e = no_answer.value
     assert isinstance(e, lgdriver.LgError)
+    assert e.errno == e.os_error  # the system's time-out, where it gives one
     assert e.reason == "Error - No se recibio la aceptacion del LG"
     assert e.result_code == 5
     assert (e.delivery, e.answer_received) == (lgdriver.Delivery.UNCONFIRMED, True)
@@ -79,10 +81,12 @@ def test_link_failures_are_no_answer_and_the_next_command_recovers(device, sim, 
 
 def test_a_port_that_does_not_exist_is_no_answer_with_the_systems_reason(tmp_path):
     with lgdriver.Device(str(tmp_path / "no-such-port")) as dev:
-        with pytest.raises(lgdriver.NoAnswer) as no_answer:
+        # An OSError too, as a serial library's errors are.
+        with pytest.raises(OSError) as no_answer:
             dev.identify()
     e = no_answer.value
-    assert e.os_error == errno.ENOENT
+    assert isinstance(e, lgdriver.NoAnswer)
+    assert e.os_error == e.errno == errno.ENOENT
     assert e.os_error_text
     assert e.reason.startswith("Error open port command ")
     assert str(e) == f"identify on {dev.port}: {e.reason}: {e.os_error_text}"
@@ -108,6 +112,7 @@ def test_no_answer_says_how_far_the_card_command_got(device, sim, fault, deliver
     assert type(e.delivery) is lgdriver.Delivery
     assert (e.delivery, e.answer_received) == (delivery, answer_received)
     assert (e.operation, e.port) == ("apdu", sim.port)
+    assert e.errno == e.os_error
     assert str(e).startswith(f"apdu on {sim.port}: {e.reason}")
 
 
@@ -137,14 +142,13 @@ def bad_calls(dev, dev1):
         ("generation 0", lambda: lgdriver.Device(port, 0), False),
         ("generation as text", lambda: lgdriver.Device(port, generation="2"), True),
         ("generation as bool", lambda: lgdriver.Device(port, generation=True), True),
-        ("keep_open not a bool", lambda: lgdriver.Device(port, keep_open=1), True),
-        ("keep_open set to an int", lambda: setattr(dev, "keep_open", 1), True),
         ("APDU of 3 bytes", lambda: dev.apdu(SELECT[:3]), False),
         ("APDU of 286 bytes", lambda: dev.apdu(bytes(286)), False),
         ("APDU empty", lambda: dev.apdu(b""), False),
         ("APDU as hex text", lambda: dev.apdu(SELECT.hex()), True),
         ("APDU as an int", lambda: dev.apdu(5), True),
         ("APDU as a list", lambda: dev.apdu(list(SELECT)), True),
+        ("APDU as an array of 16-bit items", lambda: dev.apdu(array("H", [0] * 143)), False),
         ("APDU None", lambda: dev.apdu(None), True),
         ("cold reset parameter negative", lambda: dev.cold_reset(-1), False),
         ("cold reset parameter of 33 bits", lambda: dev.cold_reset(1 << 32), False),
@@ -201,5 +205,6 @@ def test_exceptions_survive_pickle_with_every_attribute(error):
         copy = pickle.loads(pickle.dumps(error, protocol))
         assert type(copy) is type(error)
         assert (str(copy), copy.args, vars(copy)) == (str(error), error.args, vars(error))
+        assert getattr(copy, "errno", None) == getattr(error, "errno", None)
         if hasattr(error, "delivery"):
             assert type(copy.delivery) is lgdriver.Delivery
