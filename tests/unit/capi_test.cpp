@@ -650,3 +650,39 @@ TEST_F(CApiTest, AfterAFailureADeviceBackUnderAnotherNameGetsAFreshKey) {
     fs::remove_all(dir);
 }
 #endif
+
+TEST_F(CApiTest, EveryTraceLineOfACardCommandNamesItsPort) {
+    struct Seen {
+        std::vector<std::string> ports;
+    } seen;
+    lg_set_trace(
+        [](void* user, const char*) { static_cast<Seen*>(user)->ports.push_back(lg_trace_port()); },
+        &seen);
+    device->expect_working_key(kWk0, kXi0);  // fetched first, on the same port
+    device->expect(0x9000, card_answer(hex("A1A2 9000")));
+    const std::uint8_t apdu[] = {0x00, 0x84, 0x00, 0x00, 0x02};
+    std::uint8_t buf[8];
+    std::size_t len = 0;
+    std::uint16_t sw = 0;
+    ASSERT_EQ(lg_card_apdu(dev, apdu, sizeof(apdu), buf, sizeof(buf), &len, &sw), LG_OK);
+    ASSERT_GT(seen.ports.size(), 15u);
+    EXPECT_EQ(seen.ports, std::vector<std::string>(seen.ports.size(), "port"));
+    lg_set_trace([](void*, const char*) {}, nullptr);
+    EXPECT_STREQ(lg_trace_port(), "");  // outside an exchange
+}
+
+TEST_F(CApiTest, ACommandWhosePortCannotBeOpenedReceivedNoAnswer) {
+    with_key();
+    const std::uint8_t apdu[] = {0x00, 0x84, 0x00, 0x00, 0x02};
+    std::uint8_t buf[8];
+    std::size_t len = 0;
+    std::uint16_t sw = 0;
+    device->expect(0x9000, card_answer(hex("A1A2 9000")));
+    ASSERT_EQ(lg_card_apdu(dev, apdu, sizeof(apdu), buf, sizeof(buf), &len, &sw), LG_OK);
+    ASSERT_EQ(outcome().answer_received, 1);
+    fake::line().failOpen = true;
+    EXPECT_EQ(lg_card_apdu(dev, apdu, sizeof(apdu), buf, sizeof(buf), &len, &sw), LG_NO_ANSWER);
+    const lg_outcome o = outcome();
+    EXPECT_EQ(o.answer_received, 0);
+    EXPECT_EQ(o.delivery, LG_NOT_SENT);
+}

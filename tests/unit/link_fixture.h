@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "fakes/fake_line.h"
+#include "lgdriver/capi/port_keys.h"
 #include "lgdriver/command/KeyManager.h"
 #include "lgdriver/lgdriver.h"
 #include "unit/fake_device.h"
@@ -23,6 +24,7 @@ class LinkTest : public ::testing::Test {
         fake::reset();
         device = std::make_unique<FakeDevice>();
         lg::detail::workingKeyReady = false;
+        lg::detail::forget_port_keys();  // the C interface's, one per port
     }
     void TearDown() override {
         lg::detail::workingKeyReady = false;

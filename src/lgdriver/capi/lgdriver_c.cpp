@@ -26,6 +26,7 @@
 #include "lgdriver/commands/CMD_LG_S2_IWK.h"
 #include "lgdriver/commands/CMD_LG_S2_OID.h"
 #include "lgdriver/commands/CMD_LG_S2_VLG.h"
+#include "lgdriver/capi/port_keys.h"
 #include "lgdriver/crypto/cipher.h"
 #include "lgdriver/platform/port_identity.h"
 #include "lgdriver/version.h"
@@ -174,6 +175,19 @@ std::list<PortKey>& port_keys() {
     return keys;
 }
 
+}  // namespace
+
+namespace lg::detail {
+
+void forget_port_keys() {
+    std::lock_guard<std::mutex> line(exchange_mutex());
+    for (PortKey& k : port_keys()) k.drop();
+}
+
+}  // namespace lg::detail
+
+namespace {
+
 PortKey& port_key_of(const std::string& port) {
     char id[lg::detail::kPortIdentityCapacity];
     const char* name = lg::detail::port_identity(port.c_str(), id, sizeof(id)) ? id : port.c_str();
@@ -259,8 +273,11 @@ lg_status classify(bool ok, std::uint16_t car, const std::string& error) {
 
 void prepare(lg_device* dev, Command& command) {
     command.setPortName(dev->port);
-    // The library never clears it; cleared here, a text after Request belongs to this Request.
+    // The library never clears them; cleared here, what they say after Request is this
+    // Request's (the card object serves one command after another, and a port that cannot be
+    // opened ends the Request before it sets the answer flag).
     command.errorString.clear();
+    command.reciveAnswer = false;
 }
 
 lg_status judge(Outcome& out, Command& command, lg_status status) {
@@ -329,6 +346,9 @@ lg_status exchange(lg_device* dev, Kind kind, Op&& op) {
             Running(const Running&) = delete;
             Running& operator=(const Running&) = delete;
         } running(dev);
+        // The lines of the operation outside its exchange (the card commands' APDU line) name
+        // the port too.
+        lg::detail::TracePortScope port(dev->port);
         if (g_holder != dev) release_held_port();
         if (kind != Kind::card) release_port_of(dev);
         {

@@ -5,7 +5,6 @@
 #include <limits>
 #include <iostream>
 
-#include "lgdriver/command/trace.h"
 #include "lgdriver/crypto/cipher.h"
 
 Command::Command()
@@ -36,8 +35,6 @@ Command::~Command() {
 }
 
 bool Command::Request() {
-    // Every line of this exchange, the key fetch before it included, names its port.
-    lg::detail::TracePortScope port(portName);
     return processRequest();
 }
 

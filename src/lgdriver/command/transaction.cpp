@@ -49,6 +49,9 @@ bool Command::processRequest() {
     using namespace lg::detail;
     KeyManager& keys = *KeyManager::getInstance();
     last_delivery = Delivery::not_sent;
+    // Every line of this exchange, the key fetch before it included, names its port: the
+    // commands that override Request come here too.
+    TracePortScope port(portName);
 
     // Without a working key, fetch one first with a working-key command of our own.
     if (!workingKeyReady && commandCode != kWorkingKeyCommand) {
