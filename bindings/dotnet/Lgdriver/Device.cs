@@ -497,17 +497,7 @@ namespace Lgdriver
                     throw Disposed();
                 }
                 IntPtr dev = handle.DangerousGetHandle();
-                string? outer = Library.CallingPort;
-                Library.CallingPort = Port;
-                int status;
-                try
-                {
-                    status = call(dev);
-                }
-                finally
-                {
-                    Library.CallingPort = outer;
-                }
+                int status = call(dev);
                 if (status != (int)Status.Ok) throw Failure(dev, status);
             }
             finally

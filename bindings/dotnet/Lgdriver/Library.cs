@@ -27,13 +27,6 @@ namespace Lgdriver
         [ThreadStatic]
         private static bool insideTrace;
 
-        // The port of the Device call this thread is in. The library names the port of most
-        // lines itself, but not of every one (the working-key fetch before a command, the card
-        // commands): those lines come from the call this thread made, so its device's port is
-        // theirs.
-        [ThreadStatic]
-        internal static string? CallingPort;
-
         /// <summary>The native library's version, "MAJOR.MINOR.PATCH".</summary>
         public static string Version
         {
@@ -202,9 +195,8 @@ namespace Lgdriver
             if (!(GCHandle.FromIntPtr(user).Target is TraceSink sink)) return;
             try
             {
-                string port = NativeMethods.Utf8(NativeMethods.lg_trace_port());
-                if (port.Length == 0 && CallingPort != null) port = CallingPort;
-                var traced = new TraceLine(port, NativeMethods.TraceText(line));
+                var traced = new TraceLine(NativeMethods.Utf8(NativeMethods.lg_trace_port()),
+                                           NativeMethods.TraceText(line));
                 insideTrace = true;
                 try
                 {

@@ -1,8 +1,10 @@
-// The .NET binding against lgsim: every operation, each exception through lgsim's faults, bad
-// arguments, the trace, threads and Dispose. A runner of its own, so that nothing beyond Mono's
-// compiler and runtime is needed.
+// The .NET binding against lgsim from a .NET Framework 4.6.2 program (MonoTests.csproj), which
+// takes the binding's netstandard2.0 build and runs here under Mono: the closest thing on Linux
+// to a .NET Framework host on Windows, with Mono's own marshalling and the netstandard2.0 build's
+// package dependencies (System.Memory, Microsoft.Bcl.AsyncInterfaces). The xunit tests (Tests/)
+// run the net8.0 build on the .NET runtime. A runner of its own, no test framework.
 //
-// Usage: mono LgdriverTests.exe PORT CONTROL [PORT2 CONTROL2]
+// Usage: mono LgdriverMonoTests.exe PORT CONTROL [PORT2 CONTROL2]
 //   PORT     the port lgsim serves
 //   CONTROL  lgsim's control FIFO, where a fault for the next exchange is written
 //   PORT2, CONTROL2  a second lgsim, a second device (without them the two-device case is skipped)
@@ -59,6 +61,7 @@ internal static class Tests
             Case("threads: one device shared, one device each", Threads),
             Case("two devices on two ports, alternating and from four threads", TwoDevices),
             Case("Dispose", Dispose),
+            Case("async calls, cancellation and DisposeAsync on the netstandard2.0 build", Async),
         };
         int failed = 0;
         foreach (var test in tests)
@@ -735,6 +738,26 @@ internal static class Tests
             Throws<ObjectDisposedException>(() => slow.Identify());
         }
         using (var after = new Device(port)) Identify(after);
+    }
+
+    private static void Async()
+    {
+        var device = new Device(port);
+        BytesEqual(Identifier, device.IdentifyAsync().Result.Identifier);
+        var atr = device.PowerOnAsync();
+        var select = device.ApduAsync(new ReadOnlyMemory<byte>(Select));
+        var off = device.PowerOffAsync();
+        BytesEqual(Atr, atr.Result);
+        Equal((ushort)0x9000, select.Result.Sw);
+        off.Wait();
+        var cancelled = new CancellationTokenSource();
+        cancelled.Cancel();
+        True(device.IdentifyAsync(cancelled.Token).IsCanceled, "cancelled before it started");
+        var refused = Throws<AggregateException>(() => device.ApduAsync(Select).Wait());
+        True(refused.InnerException is DeviceRefusedException, "refused: " + refused.InnerException);
+        True(((IAsyncDisposable)device).DisposeAsync().AsTask().Wait(10000), "disposed");
+        var disposed = Throws<AggregateException>(() => device.IdentifyAsync().Wait());
+        True(disposed.InnerException is ObjectDisposedException, "after: " + disposed.InnerException);
     }
 
     // --- helpers ---------------------------------------------------------------------------------
