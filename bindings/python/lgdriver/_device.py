@@ -325,8 +325,10 @@ class Device:
         sw = c_uint16()
 
         def call(handle: int) -> int:
-            return self._lib.lg_card_apdu(
-                handle, sent, len(data), response, len(response), byref(length), byref(sw)
+            return int(
+                self._lib.lg_card_apdu(
+                    handle, sent, len(data), response, len(response), byref(length), byref(sw)
+                )
             )
 
         self._run("apdu", call)
@@ -340,13 +342,13 @@ class Device:
             raise DeviceClosed(operation, self._port)
         return handle
 
-    def _answer(self, operation: str, function: Callable[..., int]) -> bytes:
+    def _answer(self, operation: str, function: Callable[..., Any]) -> bytes:
         buffer = (c_uint8 * _native.ANSWER_MAX)()
         length = c_size_t()
         self._run(operation, lambda h: function(h, buffer, len(buffer), byref(length)))
         return ctypes.string_at(buffer, length.value)
 
-    def _run(self, operation: str, call: Callable[[int], int]) -> None:
+    def _run(self, operation: str, call: Callable[[int], Any]) -> None:
         if _native.in_native():
             # Inside the trace callback: the library would refuse the call (LG_BUSY), but this
             # Device's lock may be held by the exchange that is tracing, or by a thread waiting
@@ -359,7 +361,7 @@ class Device:
                 handle = self._open_handle(operation)
                 marked = _native.enter_native(self._port)
                 try:
-                    status = call(handle)
+                    status = int(call(handle))
                 finally:
                     _native.leave_native(marked)
                 self._check(handle, status, operation)

@@ -141,10 +141,11 @@ class NoAnswer(LgError, OSError):
         # errno alone, without strerror: OSError would otherwise print "[Errno N] ..." in place
         # of the message.
         if os_error is not None and sys.platform == "win32":
-            self.winerror = os_error  # type: ignore[misc]
-            self.errno = OSError(None, "", None, os_error).errno  # type: ignore[call-arg]
+            self.winerror = os_error
+            self.errno = OSError(None, "", None, os_error).errno
         else:
-            self.errno = os_error
+            # None where the system gave no error, as OSError's own errno is then.
+            self.errno = os_error  # type: ignore[assignment]
 
     def __reduce__(self) -> Tuple[Any, ...]:
         state = dict(self.__dict__)
@@ -155,13 +156,18 @@ class NoAnswer(LgError, OSError):
 
 
 class DeviceClosed(LgError):
-    """An operation on a Device after its close(). ``operation`` names it, ``port`` is the
-    Device's port as given."""
+    """An operation on a Device after its close(), or a call of an ``aio.AsyncDevice`` that was
+    still waiting its turn when the device was closed (``queued`` True: nothing of it was
+    sent). ``operation`` names it, ``port`` is the Device's port as given."""
 
-    def __init__(self, operation: str, port: str = "") -> None:
-        super().__init__(f"{_where(operation, port)}: the device is closed")
+    def __init__(self, operation: str, port: str = "", *, queued: bool = False) -> None:
+        message = f"{_where(operation, port)}: the device is closed"
+        if queued:
+            message += " (it was closed while this call waited its turn: nothing was sent)"
+        super().__init__(message)
         self.operation = operation
         self.port = port
+        self.queued = queued
 
 
 class Busy(LgError):

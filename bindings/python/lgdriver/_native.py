@@ -33,7 +33,7 @@ from ctypes import (
     c_uint32,
     c_void_p,
 )
-from typing import Any, Dict, List, Optional, Tuple, Union
+from typing import Any, ContextManager, Dict, List, Optional, Tuple, Union
 
 from ._errors import LibraryNotFound
 
@@ -393,7 +393,9 @@ def set_trace_file(path: Union[None, str, "os.PathLike[str]"]) -> None:
     lib = library()
     # Inside the trace callback this thread holds the library's trace; a thread waiting for
     # this lock may be waiting for that: the lock is not taken there.
-    guard = _trace_lock if not in_native() else contextlib.nullcontext()
+    guard: ContextManager[Any] = contextlib.nullcontext()
+    if not in_native():
+        guard = _trace_lock
     with guard:
         if path is None:
             lib.lg_set_trace_file(None)
@@ -402,7 +404,7 @@ def set_trace_file(path: Union[None, str, "os.PathLike[str]"]) -> None:
         open_trace_file(lib, path)
         # The library gives the lines to a callback while one is installed, the file only
         # without one.
-        lib.lg_set_trace(TRACE_FN(), None)
+        lib.lg_set_trace(TRACE_FN(0), None)  # a NULL function: no callback
 
 
 def library() -> ctypes.CDLL:

@@ -72,3 +72,19 @@ def test_no_answer_from_a_silent_device(sim):
     run = lg_check(sim.port)
     assert run.returncode == 2
     assert f"lg_check: identify on {sim.port}: " in run.stderr
+
+
+BENCH = EXAMPLE.parent / "lg_bench.py"
+
+
+def test_the_asyncio_bench_on_two_devices_and_a_missing_one(start_sim):
+    sims = [start_sim(), start_sim()]
+    missing = os.path.join(sims[0].folder, "no-such-port")
+    env = dict(os.environ, PYTHONPATH=str(PACKAGE_ROOT))
+    run = subprocess.run([sys.executable, str(BENCH), sims[0].port, sims[1].port, missing,
+                          "--rounds", "5"], env=env, capture_output=True, text=True, timeout=60)
+    assert run.returncode == 2, run.stderr
+    assert run.stdout.splitlines() == [
+        f"{sim.port}: device 4C 47 53 49 4D 00 00 01, firmware 1.2R3, 5 of 5 challenges"
+        for sim in sims]
+    assert run.stderr.startswith(f"lg_bench: identify on {missing}: ")

@@ -1,0 +1,236 @@
+"""lgdriver for asyncio programs: ``AsyncDevice``, a ``Device`` whose operations are awaited.
+
+::
+
+    import asyncio
+    from lgdriver.aio import AsyncDevice
+
+    async def main() -> None:
+        async with AsyncDevice("/dev/ttyUSB0") as dev:
+            ident = await dev.identify()
+            atr = await dev.power_on()
+            data, sw = await dev.apdu(bytes.fromhex("0084000008"))
+            await dev.power_off()
+
+    asyncio.run(main())
+
+Each AsyncDevice runs its calls on a worker thread of its own, one at a time, in the order they
+were made; the event loop never waits for the device. Several AsyncDevices (on several ports)
+run side by side, while the native library runs their exchanges one at a time.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import concurrent.futures
+import queue
+import threading
+import weakref
+from typing import Any, Callable, Optional, Set, Tuple, TypeVar
+
+from ._device import ApduResponse, BytesLike, Device, Identity, Port, apdu_bytes
+from ._errors import DeviceClosed
+
+__all__ = ["AsyncDevice"]
+
+T = TypeVar("T")
+
+# One queued call: its future, and what runs it.
+_Job = Tuple["concurrent.futures.Future[Any]", Callable[[], Any]]
+
+
+def _work(jobs: "queue.SimpleQueue[Optional[_Job]]", state: threading.Lock) -> None:
+    # The worker thread. It holds no reference to its AsyncDevice, so that an AsyncDevice nobody
+    # closed can still be collected (its finalizer then ends this loop).
+    while True:
+        job = jobs.get()
+        if job is None:
+            return
+        future, call = job
+        # Under the AsyncDevice's lock, so that close() either ends a call before it starts or
+        # leaves it to run. Skipped: a call cancelled or ended by close() before it started.
+        with state:
+            if future.done() or not future.set_running_or_notify_cancel():
+                continue
+        try:
+            result = call()
+        except BaseException as e:  # handed to the awaiting task, whatever it is
+            future.set_exception(e)
+        else:
+            future.set_result(result)
+        del job, future, call
+
+
+class AsyncDevice:
+    """One LG on one serial port, for asyncio: the operations of ``Device``, awaited.
+
+    Same constructor as ``Device`` (no I/O). Every operation runs on a worker thread of this
+    device's own, after the calls made before it on this device, so that the calls of several
+    tasks reach the device in the order they were made; the event loop goes on meanwhile. The
+    exceptions are ``Device``'s.
+
+    Cancellation: a task cancelled before its call has started leaves the device untouched (the
+    call is dropped). A task cancelled while its call runs waits for that call to end before it
+    sees ``CancelledError``, and the call's result is lost: an exchange cut off mid-frame would
+    leave the port's working key a step apart from the device's. A cancelled call that changes
+    the card (a debit) may therefore have run: read the card's state before sending it again.
+
+    Closing (``await close()``, or leaving ``async with``) waits for the running call, then
+    frees the device; calls still queued end with ``DeviceClosed`` without being sent, and so do
+    calls made afterwards. An AsyncDevice that is garbage-collected without close() frees its
+    Device and ends its worker thread once the queued calls are done.
+    """
+
+    def __init__(self, port: Port, generation: int = 2, *, keep_open: object = False) -> None:
+        self._device = Device(port, generation, keep_open=keep_open)
+        self._jobs: "queue.SimpleQueue[Optional[_Job]]" = queue.SimpleQueue()
+        # Queued futures not yet started, for close(); guarded by _state.
+        self._pending: "Set[concurrent.futures.Future[Any]]" = set()
+        self._state = threading.Lock()
+        self._closing = False
+        self._worker = threading.Thread(
+            target=_work,
+            args=(self._jobs, self._state),
+            name=f"lgdriver {self._device.port}",
+            daemon=True,
+        )
+        self._worker.start()
+        self._stop = weakref.finalize(self, self._jobs.put, None)
+
+    # --- life -------------------------------------------------------------------------------
+
+    async def close(self) -> None:
+        """Waits for the call that is running, ends the queued calls with ``DeviceClosed``
+        (nothing of them is sent), and frees the device. Closing twice is fine."""
+        with self._state:
+            first = not self._closing
+            self._closing = True
+            for future in self._pending:
+                # Only a call that has not started: a running one is the worker's.
+                if future.running() or future.done():
+                    continue
+                operation = getattr(future, "lg_operation", "call")
+                try:
+                    future.set_exception(DeviceClosed(operation, self.port, queued=True))
+                except concurrent.futures.InvalidStateError:
+                    pass  # cancelled by its task meanwhile
+            self._pending.clear()
+        if first:
+            done: "concurrent.futures.Future[None]" = concurrent.futures.Future()
+            self._jobs.put((done, self._device.close))
+            self._stop()
+            await asyncio.wrap_future(done)
+        elif self._worker.is_alive():
+            await asyncio.get_running_loop().run_in_executor(None, self._worker.join)
+
+    @property
+    def closed(self) -> bool:
+        """True once ``close()`` has been called."""
+        return self._closing
+
+    async def __aenter__(self) -> AsyncDevice:
+        if self._closing:
+            raise DeviceClosed("__aenter__", self.port)
+        return self
+
+    async def __aexit__(self, *exc_info: Any) -> None:
+        await self.close()
+
+    def __reduce_ex__(self, protocol: Any) -> Any:
+        raise TypeError(
+            f"an AsyncDevice cannot be copied or pickled: it owns the native handle of "
+            f"{self.port!r}; make a new one on the same port instead"
+        )
+
+    def __repr__(self) -> str:
+        state = " closed" if self._closing else ""
+        return f"<lgdriver.aio.AsyncDevice {self.port!r} generation={self.generation}{state}>"
+
+    @property
+    def port(self) -> str:
+        """The port's name, as given."""
+        return self._device.port
+
+    @property
+    def generation(self) -> int:
+        """The device generation, 1 or 2."""
+        return self._device.generation
+
+    @property
+    def keep_open(self) -> bool:
+        """Whether the card commands keep the port open from one to the next (see
+        ``Device.keep_open``); changed with ``await set_keep_open(...)``."""
+        return self._device.keep_open
+
+    # --- operations -------------------------------------------------------------------------
+
+    async def set_keep_open(self, flag: object) -> None:
+        """``Device.keep_open = flag``, in its turn after the calls made before it."""
+        await self._call("keep_open", lambda: setattr(self._device, "keep_open", flag))
+
+    async def identify(self) -> Identity:
+        """The device's identity (``Device.identify``)."""
+        return await self._call("identify", self._device.identify)
+
+    async def timestamp(self) -> bytes:
+        """The device's 7-byte time stamp (second generation; ``Device.timestamp``)."""
+        return await self._call("timestamp", self._device.timestamp)
+
+    async def init_working_key(self) -> bytes:
+        """Fetches a fresh working key; returns its check value (``Device.init_working_key``)."""
+        return await self._call("init_working_key", self._device.init_working_key)
+
+    async def power_on(self) -> bytes:
+        """Powers the card on; returns its ATR."""
+        return await self._call("power_on", self._device.power_on)
+
+    async def warm_reset(self) -> bytes:
+        """Resets the card warm; returns its ATR."""
+        return await self._call("warm_reset", self._device.warm_reset)
+
+    async def cold_reset(self, parameter: int = 0) -> bytes:
+        """Resets the card cold; returns its ATR (``Device.cold_reset``)."""
+        return await self._call("cold_reset", lambda: self._device.cold_reset(parameter))
+
+    async def power_off(self) -> None:
+        """Powers the card off."""
+        await self._call("power_off", self._device.power_off)
+
+    async def apdu(self, command: BytesLike) -> ApduResponse:
+        """Sends a command APDU (any buffer of 4 to 285 bytes) to the card; returns
+        ``(data, sw)`` (``Device.apdu``). The bytes are copied when the call is made, so the
+        buffer may change while the call waits its turn; a bad one raises at once."""
+        data = apdu_bytes(command)
+        return await self._call("apdu", lambda: self._device.apdu(data))
+
+    # --- plumbing ---------------------------------------------------------------------------
+
+    async def _call(self, operation: str, call: Callable[[], T]) -> T:
+        future: "concurrent.futures.Future[T]" = concurrent.futures.Future()
+        future.lg_operation = operation  # type: ignore[attr-defined]
+        with self._state:
+            if self._closing:
+                raise DeviceClosed(operation, self.port)
+            self._pending.add(future)
+            self._jobs.put((future, call))
+        # Shielded: cancelling the awaiting task must not cancel a call that has started.
+        waited = asyncio.wrap_future(future)
+        try:
+            return await asyncio.shield(waited)
+        except asyncio.CancelledError:
+            if future.cancel() or waited.cancelled():
+                raise  # not started: the device is untouched
+            # Started: its end is awaited, whatever further cancellations come, and dropped.
+            while not waited.done():
+                try:
+                    await asyncio.shield(waited)
+                except asyncio.CancelledError:
+                    continue
+                except BaseException:
+                    break
+            if not waited.cancelled():
+                waited.exception()  # retrieved: the task was cancelled, nobody else wants it
+            raise
+        finally:
+            with self._state:
+                self._pending.discard(future)
