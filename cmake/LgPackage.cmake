@@ -1,18 +1,30 @@
 # Release packages with CPack, from what `cmake --install` installs (scripts/package.sh drives it):
-#   - on Linux a Debian package, lgdriver_<version>_amd64.deb (cpack -G DEB), for a build
-#     configured with CMAKE_INSTALL_PREFIX=/usr;
+#   - on Linux the Debian packages (cpack -G DEB), for a build configured with
+#     CMAKE_INSTALL_PREFIX=/usr, split as Debian splits a library, one install component each:
+#       liblgdriver0      component lib      the versioned shared library, its shlibs, ldconfig
+#                                            through a trigger
+#       liblgdriver-dev   component dev      headers, the liblgdriver.so link, CMake and
+#                                            pkg-config files
+#       lgdriver-tools    the default one    lgctl, lgsim and their manual pages (the tools'
+#                                            own install rules name no component)
+#       python3-lgdriver  component python   the Python binding for the system's python3
+#     each with its copyright file and Debian changelog in /usr/share/doc/<package>;
 #   - from the mingw-w64 build a zip, lgdriver-<version>-win64.zip (cpack -G ZIP), that runs where
-#     it is unpacked: the DLL, lgctl.exe and the C++ runtime DLLs they load, side by side.
+#     it is unpacked: the DLL, lgctl.exe and the C++ runtime DLLs they load, side by side, the
+#     headers and import libraries, the C example, the licence and the manual page as text.
 # Included last from the top-level CMakeLists.txt, once every install rule is known.
 include(GNUInstallDirs)
 
-# What a user reads first, beside the programs.
-if(WIN32)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION .)
+# lgctl's and lgsim's install rules give no component, so they land in CMake's default one.
+if(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME)
+  set(LG_TOOLS_COMPONENT ${CMAKE_INSTALL_DEFAULT_COMPONENT_NAME})
 else()
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
-          DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  set(LG_TOOLS_COMPONENT Unspecified)
 endif()
+include(LgManPages)
+
+set(LG_DEB_MAINTAINER "lgdriver maintainers <lgdriver@lgdriver.invalid>" CACHE STRING
+    "Maintainer of the Debian packages, \"name <address>\" (scripts/package.sh: LG_DEB_MAINTAINER)")
 
 # The Python binding, into a folder the system's python3 searches (Debian:
 # lib/python3/dist-packages); not installed unless a folder is given.
@@ -20,8 +32,15 @@ set(LG_INSTALL_PYTHON_DIR "" CACHE STRING
     "Where to install the Python binding, relative to the prefix (empty: not installed)")
 if(LG_INSTALL_PYTHON_DIR AND EXISTS ${PROJECT_SOURCE_DIR}/bindings/python/lgdriver)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/bindings/python/lgdriver
-          DESTINATION ${LG_INSTALL_PYTHON_DIR}
+          DESTINATION ${LG_INSTALL_PYTHON_DIR} COMPONENT python
           PATTERN "__pycache__" EXCLUDE PATTERN "*.pyc" EXCLUDE)
+endif()
+
+if(WIN32)
+  # What a user reads first, beside the programs.
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
+                ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+          DESTINATION . COMPONENT dev)
 endif()
 
 if(MINGW)
@@ -41,14 +60,32 @@ if(MINGW)
     if(NOT rc EQUAL 0)
       file(COPY_FILE ${dll_path} ${stripped})
     endif()
-    install(FILES ${stripped} DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(FILES ${stripped} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT lib)
   endforeach()
   # The C# binding's sources, for .NET hosts (the wrapper and its example, not its tests).
   foreach(folder Lgdriver Example)
     if(EXISTS ${PROJECT_SOURCE_DIR}/bindings/dotnet/${folder})
       install(DIRECTORY ${PROJECT_SOURCE_DIR}/bindings/dotnet/${folder}
-              DESTINATION bindings/dotnet
+              DESTINATION bindings/dotnet COMPONENT dev
               PATTERN "bin" EXCLUDE PATTERN "obj" EXCLUDE)
+    endif()
+  endforeach()
+  # The C host, with a CMakeLists.txt that finds the zip's headers and import library from
+  # where it lies, and the cl command for a Developer Command Prompt.
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt
+                 ${PROJECT_BINARY_DIR}/examples-c/README.txt @ONLY)
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/host_example.c
+                ${PROJECT_SOURCE_DIR}/packaging/windows/CMakeLists.txt
+                ${PROJECT_BINARY_DIR}/examples-c/README.txt
+          DESTINATION examples/c COMPONENT dev)
+  # What other builds made for Windows hosts, each in its folder when there is one: the NuGet
+  # package and the compiled assembly (dotnet/), the Windows wheel (python/).
+  set(LG_ZIP_DOTNET_DIR "" CACHE PATH "Files for the zip's dotnet/ folder (empty: none)")
+  set(LG_ZIP_PYTHON_DIR "" CACHE PATH "Files for the zip's python/ folder (empty: none)")
+  foreach(folder dotnet python)
+    string(TOUPPER ${folder} upper)
+    if(LG_ZIP_${upper}_DIR)
+      install(DIRECTORY ${LG_ZIP_${upper}_DIR}/ DESTINATION ${folder} COMPONENT ${folder})
     endif()
   endforeach()
 endif()
@@ -56,38 +93,20 @@ endif()
 set(CPACK_PACKAGE_NAME lgdriver)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "lgdriver developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "driver library and tools for the LG contactless card reader/writer")
-set(CPACK_PACKAGE_DESCRIPTION
-    "lgdriver drives the LG, the contactless card reader/writer of a transit fare-card system, \
-over a serial line: the shared library with its C++ classes and its C interface, the headers, \
-the CMake package and pkg-config file for hosts, the Python binding, lgctl (the device from a \
-shell: identification, working key, the card in the slot, APDU scripts, result codes, finding \
-the port) and lgsim (a device simulator on a pseudo-terminal).")
+# No CPACK_PACKAGE_DESCRIPTION_SUMMARY: CPackDeb would put it before every package's own
+# synopsis, the first line of its description below.
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 
-# Debian
-set(CPACK_DEBIAN_PACKAGE_NAME lgdriver)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # lgdriver_<version>_amd64.deb
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "lgdriver developers <lgdriver@invalid>")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
-# Depends computed by dpkg-shlibdeps from what the binaries link; shlibs for packages that build
-# against the library; ldconfig runs on install and removal (CPack adds it for a library
-# under /usr/lib).
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-if(LG_INSTALL_PYTHON_DIR)
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3")
+if(NOT WIN32)
+  include(LgDebian)
 endif()
 
-# Windows zip
+# Windows zip: one folder, lgdriver-<version>-win64, with every component.
 if(WIN32)
   set(CPACK_PACKAGE_FILE_NAME lgdriver-${PROJECT_VERSION}-win64)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
 endif()
 
 include(CPack)
