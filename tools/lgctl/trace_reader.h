@@ -148,7 +148,6 @@ class TraceReader {
     bool mode_known_ = false;
     std::uint64_t line_no_ = 0;
     std::vector<Open> open_;  // at most kMaxOpen
-    std::uint64_t activity_ = 0;
 
     Summary totals_;
     std::vector<CommandCount> commands_;  // at most kMaxCommands + 1
