@@ -472,11 +472,31 @@ TEST(Lgctl, CodesOfBothTables) {
               "9FF8  gen 1: SmartCard no energizada\n"
               "      gen 2: SmartCard no energizada\n");
 
+    // A code neither device table holds, as a card status word; and the families.
+    const ProgramRun card = lgctl({"codes", "6A82", "6110", "61XX", "6cxx", "9000"});
+    EXPECT_EQ(card.exit, 0) << card.err;
+    EXPECT_EQ(card.out,
+              "6A82  card status word: File or application not found\n"
+              "6110  card status word: 16 response bytes still available\n"
+              "61XX  card status word: XX response bytes still available\n"
+              "6CXX  card status word: Wrong Le: XX bytes available\n"
+              "9000  gen 1: Comando finalizado exitosamente\n"
+              "      gen 2: Comando finalizado exitosamente\n");
+    const ProgramRun card_json = lgctl({"--json", "codes", "6A82", "61XX"});
+    const auto card_objects = card_json.objects();
+    ASSERT_EQ(card_objects.size(), 2u) << card_json.out;
+    EXPECT_EQ(card_objects[0]["status_word"], true);
+    EXPECT_EQ(card_objects[0]["sw_meaning"], "File or application not found");
+    EXPECT_EQ(card_objects[1], json::parse(R"({"command":"codes","family":"61XX",
+        "status_word":true,"sw_meaning":"XX response bytes still available"})"));
+    EXPECT_EQ(lgctl({"codes", "90XX"}).exit, 64);
+
     const ProgramRun json_run = lgctl({"--json", "codes", "9009"});
     const json j = json_run.objects().at(0);
     EXPECT_EQ(j["car"], 0x9009);
     EXPECT_EQ(j["car_hex"], "9009");
     EXPECT_EQ(j["text_gen1"], "Código desconocido");
+    EXPECT_EQ(j["status_word"], false) << "the second table holds it";
 
     // The whole table: every code that one of the tables knows, and no other.
     const ProgramRun all = lgctl({"--json", "codes"});

@@ -228,6 +228,36 @@ TEST(LgctlStatusWords, MeaningsOfTheCommonWordsAndGroups) {
     for (const auto& c : cases) EXPECT_EQ(status_word_meaning(c.sw), c.meaning) << std::hex << c.sw;
 }
 
+// What codes looks up when neither device table holds a code: the words apdu names, and the
+// families typed as SW1 XX.
+TEST(LgctlStatusWords, KnownWordsAndFamilies) {
+    for (std::uint16_t sw : {0x9000, 0x6A82, 0x6110, 0x6C08, 0x63C2, 0x6A99})
+        EXPECT_TRUE(status_word_known(sw)) << std::hex << sw;
+    for (std::uint16_t sw : {0x1234, 0x9316, 0x6000, 0x6F01})
+        EXPECT_FALSE(status_word_known(sw)) << std::hex << sw;
+
+    const struct {
+        const char* text;
+        std::optional<std::uint8_t> sw1;
+        std::optional<std::string> meaning;
+    } cases[] = {
+        {"61XX", 0x61, "XX response bytes still available"},
+        {"6cxx", 0x6C, "Wrong Le: XX bytes available"},
+        {"0x6AXX", 0x6A, "Wrong parameters P1-P2"},
+        {"90XX", 0x90, std::nullopt},
+        {"61X", std::nullopt, std::nullopt},
+        {"6GXX", std::nullopt, std::nullopt},
+        {"6110", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto sw1 = parse_status_family(c.text);
+        EXPECT_EQ(sw1, c.sw1) << c.text;
+        if (sw1) {
+            EXPECT_EQ(status_word_family_meaning(*sw1), c.meaning) << c.text;
+        }
+    }
+}
+
 TEST(LgctlResults, OutcomeBehindEachExitCode) {
     const std::string firmware(kFirmwareUpdateText);
     const struct {

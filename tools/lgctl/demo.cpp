@@ -100,7 +100,9 @@ int run_demo(std::ostream& out, std::ostream& err, const DemoOptions& options) {
          "apdu 00A4040007A0000000041010", kExitRefused,
          [](Runner& r) { return r.apdus({hex("00A4040007A0000000041010")}); }},
         {"A device result code looked up in both tables", "codes 9FF8", kExitOk,
-         [](Runner& r) { return r.codes({0x9FF8}); }},
+         [](Runner& r) {
+             return r.codes({{0x9FF8, false}});
+         }},
     };
 
     int result = kExitOk;

@@ -124,6 +124,17 @@ std::optional<std::uint16_t> parse_code(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
+std::optional<std::uint8_t> parse_status_family(std::string_view text) {
+    const std::string_view digits = without_0x(text);
+    if (digits.size() != 4 || (digits[2] != 'X' && digits[2] != 'x') ||
+        (digits[3] != 'X' && digits[3] != 'x'))
+        return std::nullopt;
+    const int hi = digit_value(digits[0]);
+    const int lo = digit_value(digits[1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    return static_cast<std::uint8_t>(hi * 16 + lo);
+}
+
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
     const std::string_view hex_digits = without_0x(text);
     const bool hex = hex_digits.size() != text.size();

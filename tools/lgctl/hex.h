@@ -37,6 +37,9 @@ std::string prefixed_code_hex(std::uint16_t code);
 // A result code typed on the command line: 1 to 4 hex digits, optionally after 0x.
 std::optional<std::uint16_t> parse_code(std::string_view text);
 
+// A family of card status words typed as SW1 and "XX" ("61XX", "6cxx", "0x61XX"): its SW1.
+std::optional<std::uint8_t> parse_status_family(std::string_view text);
+
 // An unsigned 32-bit number: decimal, or hexadecimal after 0x.
 std::optional<std::uint32_t> parse_u32(std::string_view text);
 

@@ -27,6 +27,7 @@
 #include "results.h"
 #include "runner.h"
 #include "script.h"
+#include "status_words.h"
 #include "trace_reader.h"
 
 namespace {
@@ -229,9 +230,12 @@ int main(int argc, char** argv) {
     script->add_option("FILE", script_path, "Script file, or - for standard input")->required();
     script->add_flag("--stop-on-mismatch", options.stop_on_mismatch,
                      "Stop at the first step that does not give the expected status word");
-    auto* codes = app.add_subcommand("codes", "Texts of device result codes in both tables");
+    auto* codes = app.add_subcommand(
+        "codes", "Texts of device result codes in both tables, or of card status words");
     std::vector<std::string> code_texts_in;
-    codes->add_option("CODE", code_texts_in, "Result codes in hex (9FF0, 0x9ff0); none: all");
+    codes->add_option("CODE", code_texts_in,
+                      "Result codes in hex (9FF0, 0x9ff0), card status words (6A82) or their "
+                      "families (61XX, 6CXX); none: every device code");
     auto* ports = app.add_subcommand(
         "ports", "List this machine's serial ports, with what identifies each (opens none)");
     auto* probe = app.add_subcommand(
@@ -282,11 +286,20 @@ int main(int argc, char** argv) {
         if (!check_apdu_length(*bytes, why)) return usage_error(why);
         apdus.push_back(std::move(*bytes));
     }
-    std::vector<std::uint16_t> code_values;
+    std::vector<CodeQuery> code_values;
     for (const std::string& text : code_texts_in) {
+        if (const auto sw1 = parse_status_family(text)) {
+            if (!status_word_family_meaning(*sw1))
+                return usage_error("\"" + text + "\" is no family of status words lgctl knows");
+            code_values.push_back({static_cast<std::uint16_t>(*sw1 << 8), true});
+            continue;
+        }
         const auto code = parse_code(text);
-        if (!code) return usage_error("\"" + text + "\" is not a result code (1 to 4 hex digits)");
-        code_values.push_back(*code);
+        if (!code)
+            return usage_error("\"" + text +
+                               "\" is not a result code (1 to 4 hex digits) nor a status word "
+                               "family (61XX)");
+        code_values.push_back({*code, false});
     }
     const auto cold_value = parse_u32(cold_param);
     if (!cold_value) return usage_error("\"" + cold_param + "\" is not a 32-bit number");

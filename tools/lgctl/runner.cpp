@@ -521,9 +521,32 @@ int Runner::script(const Script& script) {
     return mismatches == 0 ? kExitOk : kExitRefused;
 }
 
-int Runner::codes(const std::vector<std::uint16_t>& codes) {
-    for (std::uint16_t code : codes) {
+int Runner::codes(const std::vector<CodeQuery>& codes) {
+    for (const CodeQuery& query : codes) {
+        const std::uint16_t code = query.code;
+        if (query.family) {
+            // Only a card says these: no device table holds a family.
+            const auto sw1 = static_cast<std::uint8_t>(code >> 8);
+            const std::string meaning =
+                status_word_family_meaning(sw1).value_or("Unknown status word");
+            const std::string family = word_hex(code).substr(0, 2) + "XX";
+            if (options_.json) {
+                json j;
+                j["command"] = "codes";
+                j["family"] = family;
+                j["status_word"] = true;
+                j["sw_meaning"] = meaning;
+                emit(j);
+            } else {
+                out_ << family << "  card status word: " << meaning << '\n';
+            }
+            continue;
+        }
         const CodeTexts texts = code_texts(code);
+        // The device's tables first: a code they hold is the device's, whatever a card means by
+        // the same number.
+        const bool device_code = texts.gen1 != kUnknownCodeText || texts.gen2 != kUnknownCodeText;
+        const bool card_word = !device_code && status_word_known(code);
         if (options_.json) {
             json j;
             j["command"] = "codes";
@@ -533,7 +556,11 @@ int Runner::codes(const std::vector<std::uint16_t>& codes) {
             j["car_hex"] = scratch.getCARCode();
             j["text_gen1"] = texts.gen1;
             j["text_gen2"] = texts.gen2;
+            j["status_word"] = card_word;
+            if (card_word) j["sw_meaning"] = status_word_meaning(code);
             emit(j);
+        } else if (card_word) {
+            out_ << word_hex(code) << "  card status word: " << status_word_meaning(code) << '\n';
         } else {
             out_ << word_hex(code) << "  gen 1: " << texts.gen1 << '\n'
                  << "      gen 2: " << texts.gen2 << '\n';
@@ -546,11 +573,11 @@ int Runner::codes(const std::vector<std::uint16_t>& codes) {
 int Runner::all_codes() {
     // The tables are the library's own; walking every code finds what they hold without
     // reaching into them.
-    std::vector<std::uint16_t> known;
+    std::vector<CodeQuery> known;
     for (unsigned code = 0; code <= 0xFFFF; ++code) {
         const CodeTexts texts = code_texts(static_cast<std::uint16_t>(code));
         if (texts.gen1 != kUnknownCodeText || texts.gen2 != kUnknownCodeText)
-            known.push_back(static_cast<std::uint16_t>(code));
+            known.push_back({static_cast<std::uint16_t>(code), false});
     }
     return codes(known);
 }

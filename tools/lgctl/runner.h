@@ -26,6 +26,12 @@ class CMD_LG_S2_OID;
 
 namespace lg::ctl {
 
+// One argument of codes: a code, or a family of card status words ("61XX": the code's SW1).
+struct CodeQuery {
+    std::uint16_t code = 0;
+    bool family = false;
+};
+
 struct Options {
     std::string port;
     int generation = 2;  // the device generation: which classes and which result texts
@@ -58,8 +64,9 @@ class Runner {
     int script(const Script& script);
     // No device: the ATR taken apart, as atr shows it below its ATR line.
     int decode_atr(const Bytes& atr);
-    // No device: the texts of both tables.
-    int codes(const std::vector<std::uint16_t>& codes);
+    // No device: the texts of both tables; a code neither table holds is looked up among the
+    // card's status words.
+    int codes(const std::vector<CodeQuery>& codes);
     // Every code that either table knows.
     int all_codes();
 

@@ -46,20 +46,10 @@ constexpr std::array<Exact, 33> kExact{{
     {0x6F00, "No precise diagnosis"},
 }};
 
-}  // namespace
+constexpr const char* kUnknown = "Unknown status word";
 
-std::string status_word_meaning(std::uint16_t sw) {
-    for (const Exact& e : kExact)
-        if (e.sw == sw) return e.meaning;
-
-    const unsigned sw1 = sw >> 8;
-    const unsigned sw2 = sw & 0xFF;
-    // Words whose SW2 is a count.
-    if (sw1 == 0x61) return std::to_string(sw2) + " response bytes still available";
-    if (sw1 == 0x6C) return "Wrong Le: " + std::to_string(sw2) + " bytes available";
-    if (sw1 == 0x63 && (sw2 & 0xF0) == 0xC0)
-        return "Verification failed, " + std::to_string(sw2 & 0x0F) + " tries left";
-
+// The meaning every word of an SW1 group shares.
+const char* group_meaning(unsigned sw1) {
     switch (sw1) {
         case 0x62:
             return "Warning: memory unchanged";
@@ -80,8 +70,38 @@ std::string status_word_meaning(std::uint16_t sw) {
         case 0x6A:
             return "Wrong parameters P1-P2";
         default:
-            return "Unknown status word";
+            return nullptr;
     }
+}
+
+}  // namespace
+
+bool status_word_known(std::uint16_t sw) {
+    return status_word_meaning(sw) != kUnknown;
+}
+
+std::optional<std::string> status_word_family_meaning(std::uint8_t sw1) {
+    // The words whose SW2 is a count, the count left as it is written.
+    if (sw1 == 0x61) return std::string("XX response bytes still available");
+    if (sw1 == 0x6C) return std::string("Wrong Le: XX bytes available");
+    if (const char* group = group_meaning(sw1)) return std::string(group);
+    return std::nullopt;
+}
+
+std::string status_word_meaning(std::uint16_t sw) {
+    for (const Exact& e : kExact)
+        if (e.sw == sw) return e.meaning;
+
+    const unsigned sw1 = sw >> 8;
+    const unsigned sw2 = sw & 0xFF;
+    // Words whose SW2 is a count.
+    if (sw1 == 0x61) return std::to_string(sw2) + " response bytes still available";
+    if (sw1 == 0x6C) return "Wrong Le: " + std::to_string(sw2) + " bytes available";
+    if (sw1 == 0x63 && (sw2 & 0xF0) == 0xC0)
+        return "Verification failed, " + std::to_string(sw2 & 0x0F) + " tries left";
+
+    const char* group = group_meaning(sw1);
+    return group != nullptr ? group : kUnknown;
 }
 
 }  // namespace lg::ctl
