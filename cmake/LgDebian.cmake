@@ -2,29 +2,37 @@
 # on Linux): each package's documentation folder, control data and descriptions.
 
 # Debian wants the copyright file and the changelog in the documentation folder of every
-# package; the project's README and CHANGELOG go with the packages people read them for.
+# package; the project's README and CHANGELOG go with the packages people read them for. A
+# plain `cmake --install` puts the README, CHANGELOG and LICENSE in one folder instead.
 set(LG_DEB_DIR ${PROJECT_BINARY_DIR}/debian)
-string(TIMESTAMP LG_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)  # SOURCE_DATE_EPOCH if set
-configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${LG_DEB_DIR}/copyright @ONLY)
-configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in ${LG_DEB_DIR}/changelog @ONLY)
-# Compressed as Debian compresses a changelog: best ratio, no name or time in the header.
-add_custom_command(OUTPUT ${LG_DEB_DIR}/changelog.gz
-  COMMAND gzip -9nc ${LG_DEB_DIR}/changelog > ${LG_DEB_DIR}/changelog.gz
-  DEPENDS ${LG_DEB_DIR}/changelog)
-add_custom_target(lg_deb_changelog ALL DEPENDS ${LG_DEB_DIR}/changelog.gz)
-set(LG_DEB_PACKAGES lib liblgdriver0 dev liblgdriver-dev ${LG_TOOLS_COMPONENT} lgdriver-tools)
-if(LG_INSTALL_PYTHON_DIR)
-  list(APPEND LG_DEB_PACKAGES python python3-lgdriver)
-endif()
-while(LG_DEB_PACKAGES)
-  list(POP_FRONT LG_DEB_PACKAGES component package)
-  install(FILES ${LG_DEB_DIR}/copyright ${LG_DEB_DIR}/changelog.gz
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
-  if(package MATCHES "-dev|-tools")
-    install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
-            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+option(LG_DEBIAN_PACKAGES "Install the documentation as the Debian packages hold it" OFF)
+if(NOT LG_DEBIAN_PACKAGES)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+                ${PROJECT_SOURCE_DIR}/LICENSE
+          DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT dev)
+else()
+  string(TIMESTAMP LG_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)  # SOURCE_DATE_EPOCH if set
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${LG_DEB_DIR}/copyright @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in ${LG_DEB_DIR}/changelog @ONLY)
+  # Compressed as Debian compresses a changelog: best ratio, no name or time in the header.
+  add_custom_command(OUTPUT ${LG_DEB_DIR}/changelog.gz
+    COMMAND gzip -9nc ${LG_DEB_DIR}/changelog > ${LG_DEB_DIR}/changelog.gz
+    DEPENDS ${LG_DEB_DIR}/changelog)
+  add_custom_target(lg_deb_changelog ALL DEPENDS ${LG_DEB_DIR}/changelog.gz)
+  set(LG_DEB_PACKAGES lib liblgdriver0 dev liblgdriver-dev ${LG_TOOLS_COMPONENT} lgdriver-tools)
+  if(LG_INSTALL_PYTHON_DIR)
+    list(APPEND LG_DEB_PACKAGES python python3-lgdriver)
   endif()
-endwhile()
+  while(LG_DEB_PACKAGES)
+    list(POP_FRONT LG_DEB_PACKAGES component package)
+    install(FILES ${LG_DEB_DIR}/copyright ${LG_DEB_DIR}/changelog.gz
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+    if(package MATCHES "-dev|-tools")
+      install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+              DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+    endif()
+  endwhile()
+endif()
 
 # Debian. Descriptions: the synopsis, then the extended lines, each within 80 columns.
 set(LG_DEB_ABOUT

@@ -50,7 +50,7 @@ rm -f "$deb_build/CMakeCache.txt"
     cmake -S . -B "$deb_build" -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
     -DLG_BUILD_TESTS=OFF -DLG_BUILD_EXAMPLES=OFF -DLG_BUILD_BENCH=OFF \
     -DCMAKE_SKIP_INSTALL_RPATH=ON -DLG_INSTALL_PYTHON_DIR=lib/python3/dist-packages \
-    -DLG_MAN_PAGES=ON "${maintainer[@]}" >/dev/null
+    -DLG_MAN_PAGES=ON -DLG_DEBIAN_PACKAGES=ON "${maintainer[@]}" >/dev/null
 )
 cmake --build "$deb_build" -j "$jobs"
 (cd "$deb_build" && cpack -G DEB -B "$dist" >/dev/null)
