@@ -20,9 +20,10 @@ command -v dotnet >/dev/null 2>&1 || { echo "dotnet-pack: no dotnet (the .NET SD
 scripts/build-portable-linux.sh >/dev/null
 linux="$root/build/portable-linux/liblgdriver.so"
 
-# Windows: the cross-built DLL and the compiler's runtime DLLs that it imports.
+# Windows: the cross-built DLL and the compiler's runtime DLLs that it imports (the compiler
+# says where they are).
+scripts/ensure-deps.sh g++-mingw-w64-x86-64-posix unzip
 if [ ! -f "$win/bin/lgdriver.dll" ]; then
-  scripts/ensure-deps.sh g++-mingw-w64-x86-64-posix
   scripts/build-mbedtls-mingw.sh
   cmake --preset mingw64 -B "$win" >/dev/null
   cmake --build "$win" --target lgdriver -j 2 >/dev/null
@@ -52,7 +53,7 @@ awk -v v="## $version" 'index($0, v) == 1 { on = 1; next } on && /^## / { exit }
   CHANGELOG.md >"$work/release-notes.md"
 
 rm -f "$out/Lgdriver.$version.nupkg"
-dotnet pack bindings/dotnet/Lgdriver/Lgdriver.csproj -c Release -nologo -v:q \
+dotnet pack bindings/dotnet/Lgdriver/Lgdriver.csproj -c Release -nologo -v:q --disable-build-servers \
   --artifacts-path "$work/artifacts" -o "$out" -p:ContinuousIntegrationBuild=true \
   -p:LgdriverNativeWin64="$work/win-x64" -p:LgdriverNativeLinux64="$linux" \
   -p:LgdriverReleaseNotesFile="$work/release-notes.md" \

@@ -68,7 +68,7 @@ Console.WriteLine("package: native {0}", native);
 Console.WriteLine("package: ok {0} {1} {2:X4} {3}", Convert.ToHexString(id.Identifier),
                   Convert.ToHexString(atr), selected.Sw, Library.Version);
 CS
-dotnet build -c Release -nologo -v:q -o out >/dev/null
+dotnet build -c Release -nologo -v:q --disable-build-servers -o out >/dev/null
 
 # Nothing of the build tree on the search path: the package's runtimes/linux-x64/native only.
 output="$(env -u LD_LIBRARY_PATH LG_DOTNET_PROGRAM="$dir/app/out/PackageCheck.dll" \

@@ -71,7 +71,9 @@ namespace Lgdriver
 
         private void Drain()
         {
-            Thread.CurrentThread.Name = name;
+            // .NET Framework names a thread once only; a new LongRunning task has a new thread,
+            // but nothing is lost by not insisting.
+            if (Thread.CurrentThread.Name == null) Thread.CurrentThread.Name = name;
             while (true)
             {
                 Call call;
