@@ -593,7 +593,7 @@ TEST(LgctlProbe, LinesAndObjectsOfEachStatus) {
     busy.os_error = "Device or resource busy";
     EXPECT_EQ(probe_line(busy, 0),
               "/dev/ttyUSB0  busy: another program holds it (Device or resource busy)");
-    EXPECT_EQ(probe_json(busy)["os_error"], "Device or resource busy");
+    EXPECT_EQ(probe_json(busy)["os_error_text"], "Device or resource busy");
     EXPECT_FALSE(probe_json(busy).contains("identifier"));
 
     ProbeResult silent;

@@ -153,18 +153,16 @@ TEST_F(LgctlSim, InfoPlainAndJson) {
     const json& j = objects[0];
     EXPECT_EQ(j["command"], "info");
     EXPECT_EQ(j["outcome"], "ok");
-    EXPECT_EQ(j["car"], 0x9000);
-    EXPECT_EQ(j["car_hex"], "9000");
+    EXPECT_EQ(j["result_code"], 0x9000);
+    EXPECT_EQ(j["result_code_hex"], "9000");
+    EXPECT_EQ(j["result_text"], "Comando finalizado exitosamente");
     EXPECT_EQ(j["text_gen1"], "Comando finalizado exitosamente");
     EXPECT_EQ(j["text_gen2"], "Comando finalizado exitosamente");
-    EXPECT_EQ(j["error"], "");
+    EXPECT_EQ(j["error_text"], "");
     EXPECT_EQ(j["answer_received"], true);
-    EXPECT_EQ(j["fields"]["generation"], 2);
-    EXPECT_EQ(j["fields"]["IDDaverAdozizez"], "4C4753494D000001");
-    EXPECT_EQ(j["fields"]["VersionFirmwareLG"], "1.2R3");
-    EXPECT_EQ(j["fields"]["VersioniLoaderLG"], 258);
-    EXPECT_EQ(j["fields"]["EstadoLG"], 0);
-    EXPECT_EQ(j["fields"]["SamID"], "53414D0000000001");
+    // The names of the C interface's lg_identity and the bindings' Identity.
+    EXPECT_EQ(j["fields"], json::parse(R"({"generation":2,"identifier":"4C4753494D000001",
+        "firmware":"1.2R3","loader":258,"state":0,"sam_id":"53414D0000000001"})"));
 }
 
 TEST_F(LgctlSim, InfoOfAFirstGenerationDevice) {
@@ -172,10 +170,10 @@ TEST_F(LgctlSim, InfoOfAFirstGenerationDevice) {
     const ProgramRun run = on_sim({"--gen", "1", "--json", "info"});
     ASSERT_EQ(run.exit, 0) << run.err;
     const json j = run.objects().at(0);
-    EXPECT_EQ(j["fields"]["VFirmwareLG"], 0x050C);
-    EXPECT_EQ(j["fields"]["ViLoaderLG"], 65535);  // unsigned, never -1
-    EXPECT_FALSE(j["fields"].contains("SamID"));
-    EXPECT_FALSE(j["fields"].contains("generation")) << "given, not found";
+    EXPECT_EQ(j["fields"]["firmware"], "1292");  // 0x050C, as the bindings give it
+    EXPECT_EQ(j["fields"]["loader"], 65535);     // unsigned, never -1
+    EXPECT_EQ(j["fields"]["generation"], 1);
+    EXPECT_FALSE(j["fields"].contains("sam_id"));
 
     // Without --gen, the answer's length tells: nothing the device did not send is shown.
     const ProgramRun found = on_sim({"info"});
@@ -192,7 +190,7 @@ TEST_F(LgctlSim, TimeStampAndItsGeneration) {
     start({"--timestamp", "20240131235959"});
     const ProgramRun run = on_sim({"--json", "timestamp"});
     ASSERT_EQ(run.exit, 0) << run.err;
-    EXPECT_EQ(run.objects().at(0)["fields"]["TimeStamp"], "20240131235959");
+    EXPECT_EQ(run.objects().at(0)["fields"]["timestamp"], "20240131235959");
     EXPECT_EQ(on_sim({"timestamp"}).out, "time stamp       20240131235959\n");
 
     const ProgramRun gen1 = on_sim({"--gen", "1", "timestamp"});
@@ -289,7 +287,7 @@ TEST_F(LgctlSim, RefusalsByTheCardAndByTheDevice) {
     EXPECT_EQ(unpowered.exit, 1);
     const json j = unpowered.objects().at(0);
     EXPECT_EQ(j["outcome"], "refused");
-    EXPECT_EQ(j["car_hex"], "9ff8");
+    EXPECT_EQ(j["result_code_hex"], "9ff8");
     EXPECT_EQ(j["text_gen1"], "SmartCard no energizada");
     EXPECT_EQ(unpowered.err,
               "lgctl: " + sim_->port() + ": CMD_LG_ADS: [0x9ff8] SmartCard no energizada\n");
@@ -327,8 +325,9 @@ TEST_F(LgctlSim, NoUsableAnswerIsExitTwoWithTheReason) {
     EXPECT_EQ(silent.exit, 2);
     const json j = silent.objects().at(0);
     EXPECT_EQ(j["outcome"], "no_answer");
-    EXPECT_EQ(j["car"], 5);
-    EXPECT_EQ(j["error"], "Error - No se recibio la aceptacion del LG");
+    EXPECT_EQ(j["result_code"], 5);
+    EXPECT_EQ(j["error_text"], "Error - No se recibio la aceptacion del LG");
+    EXPECT_TRUE(j["os_error_text"].is_string());
     EXPECT_EQ(silent.err.rfind(
                   "lgctl: " + sim_->port() + ": Error - No se recibio la aceptacion del LG", 0),
               0u)
@@ -380,7 +379,7 @@ TEST_F(LgctlSim, ProbeFindsBothGenerationsAndNamesWhatIsWrongWithAPort) {
     EXPECT_EQ(objects[0], json::parse(R"({"port":")" + sim_->port() + R"(","status":"found",
         "generation":2,"identifier":"4C4753494D000001","firmware":"1.2R3"})"));
     EXPECT_EQ(objects[1]["status"], "cannot_open");
-    EXPECT_EQ(objects[1]["os_error"], std::strerror(ENOENT));
+    EXPECT_EQ(objects[1]["os_error_text"], std::strerror(ENOENT));
 
     EXPECT_EQ(lgctl({"probe", missing}).exit, 2);
 }
@@ -394,7 +393,7 @@ TEST_F(LgctlSim, ProbeLeavesAHeldPortAloneAndReportsSilence) {
         const json j = busy.objects().at(0);
         EXPECT_EQ(j["port"], sim_->port());
         EXPECT_EQ(j["status"], "busy");
-        EXPECT_EQ(j["os_error"], std::strerror(EBUSY));
+        EXPECT_EQ(j["os_error_text"], std::strerror(EBUSY));
         EXPECT_FALSE(j.contains("identifier"));
     }
     EXPECT_TRUE(sim_->all_entries().empty()) << "a held port gets nothing";
@@ -493,8 +492,9 @@ TEST(Lgctl, CodesOfBothTables) {
 
     const ProgramRun json_run = lgctl({"--json", "codes", "9009"});
     const json j = json_run.objects().at(0);
-    EXPECT_EQ(j["car"], 0x9009);
-    EXPECT_EQ(j["car_hex"], "9009");
+    EXPECT_EQ(j["result_code"], 0x9009);
+    EXPECT_EQ(j["result_code_hex"], "9009");
+    EXPECT_EQ(j["result_text"], "LG Actualizando Firmware");
     EXPECT_EQ(j["text_gen1"], "Código desconocido");
     EXPECT_EQ(j["status_word"], false) << "the second table holds it";
 
@@ -508,7 +508,7 @@ TEST(Lgctl, CodesOfBothTables) {
         EXPECT_FALSE(o["text_gen1"] == "Código desconocido" &&
                      o["text_gen2"] == "Código desconocido")
             << o.dump();
-        has_success = has_success || o["car"] == 0x9000;
+        has_success = has_success || o["result_code"] == 0x9000;
     }
     EXPECT_TRUE(has_success);
 }
@@ -566,7 +566,7 @@ TEST(Lgctl, DecodeAtrUsageErrorsAsJson) {
         ASSERT_EQ(objects.size(), 1u) << run.out;
         EXPECT_EQ(
             objects[0],
-            json({{"command", "decode-atr"}, {"outcome", "usage_error"}, {"error", c.error}}));
+            json({{"command", "decode-atr"}, {"outcome", "usage_error"}, {"error_text", c.error}}));
         EXPECT_EQ(run.err.rfind("lgctl: " + c.error + "\n", 0), 0u) << run.err;
     }
 }

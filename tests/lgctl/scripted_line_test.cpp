@@ -155,23 +155,24 @@ TEST_F(LgctlScripted, InfoJsonSaysWhichGenerationItFound) {
     const RunResult first = run([](Runner& r) { return r.info(); }, options);
     ASSERT_EQ(first.exit, kExitOk) << first.err;
     EXPECT_EQ(json::parse(first.out)["fields"],
-              json::parse(R"({"generation":1,"IDDaverAdozizez":"4C4753494D0000AB",
-                              "VFirmwareLG":1292,"ViLoaderLG":258})"));
+              json::parse(R"({"generation":1,"identifier":"4C4753494D0000AB",
+                              "firmware":"1292","loader":258})"));
 
     device->expect(0x9000, lg::test::hex(kSecondGenerationId));
     const RunResult second = run([](Runner& r) { return r.info(); }, options);
     ASSERT_EQ(second.exit, kExitOk) << second.err;
     EXPECT_EQ(json::parse(second.out)["fields"],
-              json::parse(R"({"generation":2,"IDDaverAdozizez":"4C4753494D0000AB",
-                              "VersionFirmwareLG":"1.2R5","VersioniLoaderLG":258,"EstadoLG":7,
-                              "SamID":"53414D00000000CD"})"));
+              json::parse(R"({"generation":2,"identifier":"4C4753494D0000AB",
+                              "firmware":"1.2R5","loader":258,"state":7,
+                              "sam_id":"53414D00000000CD"})"));
 
     device->expect(0x9000, lg::test::hex("4C4753494D0000AB"));
     const RunResult neither = run([](Runner& r) { return r.info(); }, options);
     EXPECT_EQ(neither.exit, kExitNoAnswer);
     const json j = json::parse(neither.out);
     EXPECT_EQ(j["outcome"], "no_answer");
-    EXPECT_EQ(j["error"], "the identification has 8 bytes: neither generation's answer (12 or 21)");
+    EXPECT_EQ(j["error_text"],
+              "the identification has 8 bytes: neither generation's answer (12 or 21)");
     EXPECT_EQ(j["fields"], json::object());
 }
 
@@ -266,8 +267,8 @@ TEST_F(LgctlScripted, ProbeNamesBusyPortsAndWhatIsNoSerialPort) {
         EXPECT_EQ(not_tty.status, ProbeStatus::cannot_open);
         EXPECT_EQ(probe_line(not_tty, 0), "/dev/null  cannot open: not a serial port");
         const json j = probe_json(not_tty);
-        EXPECT_EQ(j["error"], "not a serial port");
-        EXPECT_EQ(j["os_error"], "fake error " + std::to_string(ENOTTY));
+        EXPECT_EQ(j["error_text"], "not a serial port");
+        EXPECT_EQ(j["os_error_text"], "fake error " + std::to_string(ENOTTY));
     }
 #endif
     // Any other reason is the system's own.

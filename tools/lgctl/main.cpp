@@ -111,7 +111,7 @@ void usage_error_object(const std::string& text, const char* command) {
     nlohmann::json j;
     j["command"] = command;
     j["outcome"] = "usage_error";
-    j["error"] = text;
+    j["error_text"] = text;
     std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
 }
 

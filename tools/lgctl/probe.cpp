@@ -179,11 +179,11 @@ json probe_json(const ProbeResult& r) {
         j["generation"] = r.generation == 0 ? json(nullptr) : json(r.generation);
         j["identifier"] = r.identifier;
         j["firmware"] = r.generation == 0 ? json(nullptr) : json(r.firmware);
-        if (!r.error.empty()) j["error"] = r.error;
+        if (!r.error.empty()) j["error_text"] = r.error;
         return j;
     }
-    j["os_error"] = r.os_error.empty() ? json(nullptr) : json(r.os_error);
-    j["error"] = r.error.empty() ? json(nullptr) : json(r.error);
+    j["os_error_text"] = r.os_error.empty() ? json(nullptr) : json(r.os_error);
+    j["error_text"] = r.error.empty() ? json(nullptr) : json(r.error);
     return j;
 }
 

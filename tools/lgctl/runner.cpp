@@ -140,17 +140,19 @@ void Runner::report_failure(Command& command, Outcome outcome, const std::string
 }
 
 json Runner::result_object(const char* name, Command& command, Outcome outcome) {
+    // The names of the C interface and the bindings, so that one script reads all of them.
     const CodeTexts texts = code_texts(command.CAR);
     json j;
     j["command"] = name;
     j["outcome"] = outcome_name(outcome);
-    j["car"] = command.CAR;
-    j["car_hex"] = command.getCARCode();
+    j["result_code"] = command.CAR;
+    j["result_code_hex"] = command.getCARCode();
+    j["result_text"] = options_.generation == 1 ? texts.gen1 : texts.gen2;
     j["text_gen1"] = texts.gen1;
     j["text_gen2"] = texts.gen2;
-    j["error"] = command.getErrorString();
+    j["error_text"] = command.getErrorString();
     j["answer_received"] = command.getReciveAnswer();
-    if (outcome == Outcome::no_answer) j["os_error"] = command.lastErrorText();
+    if (outcome == Outcome::no_answer) j["os_error_text"] = command.lastErrorText();
     j["fields"] = json::object();
     return j;
 }
@@ -244,7 +246,7 @@ int Runner::info() {
                             std::to_string(kSecondGenerationAnswer) + ")";
     if (options_.json) {
         json j = result_object("info", oid, Outcome::no_answer);
-        j["error"] = why;
+        j["error_text"] = why;
         emit(j);
     }
     device_error_line(why);
@@ -260,10 +262,11 @@ void Runner::print_first_generation(Command& command, Campo& identifier, Campo& 
                                     Campo& loader, bool told) {
     if (options_.json) {
         json j = result_object("info", command, Outcome::ok);
-        if (told) j["fields"]["generation"] = 1;
-        j["fields"]["IDDaverAdozizez"] = field_hex(identifier);
-        j["fields"]["VFirmwareLG"] = u16_value(firmware);
-        j["fields"]["ViLoaderLG"] = u16_value(loader);
+        // As the bindings' identity has them: the firmware as text, here its 16 bits in decimal.
+        j["fields"]["generation"] = 1;
+        j["fields"]["identifier"] = field_hex(identifier);
+        j["fields"]["firmware"] = std::to_string(u16_value(firmware));
+        j["fields"]["loader"] = u16_value(loader);
         emit(j);
         return;
     }
@@ -276,12 +279,12 @@ void Runner::print_first_generation(Command& command, Campo& identifier, Campo& 
 void Runner::print_second_generation(CMD_LG_S2_OID& oid, bool told) {
     if (options_.json) {
         json j = result_object("info", oid, Outcome::ok);
-        if (told) j["fields"]["generation"] = 2;
-        j["fields"]["IDDaverAdozizez"] = field_hex(oid.IDDaverAdozizez);
-        j["fields"]["VersionFirmwareLG"] = oid.getVersionFirmware();
-        j["fields"]["VersioniLoaderLG"] = u16_value(oid.VersioniLoaderLG);
-        j["fields"]["EstadoLG"] = oid.getEstadoLG();
-        j["fields"]["SamID"] = field_hex(oid.SamID);
+        j["fields"]["generation"] = 2;
+        j["fields"]["identifier"] = field_hex(oid.IDDaverAdozizez);
+        j["fields"]["firmware"] = oid.getVersionFirmware();
+        j["fields"]["loader"] = u16_value(oid.VersioniLoaderLG);
+        j["fields"]["state"] = oid.getEstadoLG();
+        j["fields"]["sam_id"] = field_hex(oid.SamID);
         emit(j);
         return;
     }
@@ -305,7 +308,7 @@ int Runner::timestamp() {
     const Outcome outcome = judge(vlg, vlg.Request());
     if (options_.json) {
         json j = result_object("timestamp", vlg, outcome);
-        if (outcome == Outcome::ok) j["fields"]["TimeStamp"] = vlg.TimeStamp.getValueStrHexa();
+        if (outcome == Outcome::ok) j["fields"]["timestamp"] = vlg.TimeStamp.getValueStrHexa();
         emit(j);
     } else if (outcome == Outcome::ok) {
         out_ << field_line("time stamp", vlg.TimeStamp.getValueStrHexa()) << std::endl;
@@ -550,10 +553,11 @@ int Runner::codes(const std::vector<CodeQuery>& codes) {
         if (options_.json) {
             json j;
             j["command"] = "codes";
-            j["car"] = code;
+            j["result_code"] = code;
             Command scratch;  // the code in the library's own bare form
             scratch.CAR = code;
-            j["car_hex"] = scratch.getCARCode();
+            j["result_code_hex"] = scratch.getCARCode();
+            j["result_text"] = options_.generation == 1 ? texts.gen1 : texts.gen2;
             j["text_gen1"] = texts.gen1;
             j["text_gen2"] = texts.gen2;
             j["status_word"] = card_word;
