@@ -34,6 +34,30 @@ public sealed class TraceTests
         Assert.Equal(Sim.Port + " ACK LG Recibido", lines[3].ToString());
     }
 
+    // What the library's own trace file drops: ESC '[' up to and including a byte from '@' to '~'.
+    [Theory]
+    [InlineData("\u001b[1;33mCMD --> 02\u001b[0m", "CMD --> 02")]
+    [InlineData("a\u001b[31mb\u001b[mc", "abc")]
+    [InlineData("plain", "plain")]
+    [InlineData("esc \u001b alone", "esc \u001b alone")]
+    [InlineData("cut off \u001b[1;3", "cut off ")]
+    [InlineData("a\u001b[\u00f1;1mb", "ab")]  // a byte outside '@'..'~' is part of the sequence
+    [InlineData("\u00f1\u001b[0m\u00f1", "\u00f1\u00f1")]
+    public void ColourSequencesAreLeftOut(string line, string expected)
+    {
+        byte[] bytes = [.. System.Text.Encoding.UTF8.GetBytes(line), 0];
+        IntPtr native = System.Runtime.InteropServices.Marshal.AllocHGlobal(bytes.Length);
+        try
+        {
+            System.Runtime.InteropServices.Marshal.Copy(bytes, 0, native, bytes.Length);
+            Assert.Equal(expected, NativeMethods.TraceText(native));
+        }
+        finally
+        {
+            System.Runtime.InteropServices.Marshal.FreeHGlobal(native);
+        }
+    }
+
     [Fact]
     public void AThrowingHandlerIsToldOnceAndStays()
     {
@@ -61,6 +85,50 @@ public sealed class TraceTests
         Assert.Equal(18, calls);
         Assert.Single(Regex.Matches(told.ToString(), "the trace handler threw"));
         Assert.Contains("InvalidDataException: handler fault", told.ToString());
+    }
+
+    private sealed class ThrowingLogger : ILogger
+    {
+        public int Calls;
+
+        public IDisposable? BeginScope<TState>(TState state) where TState : notnull => null;
+
+        public bool IsEnabled(LogLevel logLevel) => true;
+
+        public void Log<TState>(LogLevel logLevel, EventId eventId, TState state, Exception? exception,
+                                Func<TState, Exception?, string> formatter)
+        {
+            ++Calls;
+            throw new InvalidOperationException("logger fault");
+        }
+    }
+
+    // A logger that throws is told once as well, and the handler beside it still gets every line.
+    [Fact]
+    public void AThrowingLoggerIsToldOnceAndTheHandlerStillGetsItsLines()
+    {
+        using var device = new Device(Sim.Port);
+        device.Identify();
+        TextWriter error = Console.Error;
+        var told = new StringWriter();
+        var logger = new ThrowingLogger();
+        var lines = new List<TraceLine>();
+        try
+        {
+            Console.SetError(told);
+            Library.Logger = logger;
+            Library.Trace = lines.Add;
+            device.Identify();
+        }
+        finally
+        {
+            Console.SetError(error);
+            Library.Trace = null;
+            Library.Logger = null;
+        }
+        Assert.Equal(9, logger.Calls);
+        Assert.Equal(9, lines.Count);
+        Assert.Single(Regex.Matches(told.ToString(), "the trace logger threw"));
     }
 
     private sealed class Entry
