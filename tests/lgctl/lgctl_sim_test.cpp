@@ -728,33 +728,53 @@ TEST_F(LgctlSim, TraceFileThatCannotBeOpenedStopsBeforeTheDevice) {
     EXPECT_EQ(missing.err, "lgctl: cannot read " + path + ": " + std::strerror(ENOENT) + "\n");
 }
 
+// Unmodified hosts, the C example and the Python one: the trace file comes from the environment
+// alone, and every exchange reads back with its time, thread and port.
+TEST_F(LgctlSim, UnmodifiedHostsTracedByTheEnvironment) {
+    struct Host {
+        std::string name;
+        std::string program;
+        std::vector<std::string> args;
+    };
+    std::vector<Host> hosts;
 #ifdef LG_HOST_EXAMPLE_C_PATH
-// An unmodified host: the trace file comes from the environment alone, and every exchange of
-// the C example reads back with its time, thread and port.
-TEST_F(LgctlSim, UnmodifiedHostTracedByTheEnvironment) {
-    const std::string path = sim_->dir() + "/host-trace.log";
-    ::setenv("LGDRIVER_TRACE_FILE", path.c_str(), 1);
-    const ProgramRun host = run_program(LG_HOST_EXAMPLE_C_PATH, {sim_->port()});
-    ::unsetenv("LGDRIVER_TRACE_FILE");
-    ASSERT_EQ(host.exit, 0) << host.out << host.err;
-    EXPECT_FALSE(contains(host.out, "Abriendo")) << "the trace went to the file";
-
-    const ProgramRun read = lgctl({"--json", "trace", path});
-    EXPECT_EQ(read.exit, 0) << read.err;
-    auto objects = read.objects();
-    ASSERT_GE(objects.size(), 3u) << read.out;
-    const json summary = objects.back()["summary"];
-    objects.pop_back();
-    ASSERT_TRUE(sim_->wait_entries(objects.size(), 2000));
-    EXPECT_EQ(objects.size(), sim_->all_entries().size()) << "one row per exchange lgsim saw";
-    for (const json& row : objects) {
-        EXPECT_EQ(row["port"], sim_->port()) << row.dump();
-        EXPECT_EQ(row["outcome"], "ok") << row.dump();
-        EXPECT_TRUE(row["time"].is_string() && row["thread"].is_string()) << row.dump();
-    }
-    EXPECT_EQ(summary["lines_skipped"], 0);
-}
+    hosts.push_back({"C example", LG_HOST_EXAMPLE_C_PATH, {sim_->port()}});
 #endif
+    // The Python binding over this build's library, where the machine has a Python.
+    if (::access("/usr/bin/python3", X_OK) == 0)
+        hosts.push_back({"Python example",
+                         "/usr/bin/python3",
+                         {LG_SOURCE_DIR "/examples/python/lg_check.py", sim_->port()}});
+    ::setenv("PYTHONPATH", LG_SOURCE_DIR "/bindings/python", 1);
+    ::setenv("LGDRIVER_LIBRARY", LG_LIBRARY_PATH, 1);
+    for (const Host& host : hosts) {
+        const std::string path = sim_->dir() + "/" + std::to_string(&host - hosts.data()) + ".log";
+        const std::size_t before = sim_->all_entries().size();
+        ::setenv("LGDRIVER_TRACE_FILE", path.c_str(), 1);
+        const ProgramRun run = run_program(host.program, host.args);
+        ::unsetenv("LGDRIVER_TRACE_FILE");
+        ASSERT_EQ(run.exit, 0) << host.name << ": " << run.out << run.err;
+        EXPECT_FALSE(contains(run.out, "Abriendo")) << host.name << ": the trace went to the file";
+
+        const ProgramRun read = lgctl({"--json", "trace", path});
+        EXPECT_EQ(read.exit, 0) << read.err;
+        auto objects = read.objects();
+        ASSERT_GE(objects.size(), 3u) << host.name << ": " << read.out;
+        const json summary = objects.back()["summary"];
+        objects.pop_back();
+        ASSERT_TRUE(sim_->wait_entries(before + objects.size(), 2000));
+        EXPECT_EQ(objects.size(), sim_->all_entries().size() - before)
+            << host.name << ": one row per exchange lgsim saw";
+        for (const json& row : objects) {
+            EXPECT_EQ(row["port"], sim_->port()) << host.name << ": " << row.dump();
+            EXPECT_EQ(row["outcome"], "ok") << host.name << ": " << row.dump();
+            EXPECT_TRUE(row["time"].is_string() && row["thread"].is_string()) << row.dump();
+        }
+        EXPECT_EQ(summary["lines_skipped"], 0) << host.name;
+    }
+    ::unsetenv("PYTHONPATH");
+    ::unsetenv("LGDRIVER_LIBRARY");
+}
 
 #ifdef LG_HOST_EXAMPLE_PATH
 TEST_F(LgctlSim, HostExampleAgainstTheSimulator) {
