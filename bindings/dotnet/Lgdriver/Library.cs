@@ -64,7 +64,9 @@ namespace Lgdriver
         /// <see cref="Device"/>, dispose one (any, the tracing one too: that one is freed when
         /// its operation ends), set <see cref="Device.KeepOpen"/>, call
         /// <see cref="SetTraceFile"/>, and read <see cref="Version"/> and
-        /// <see cref="ResultText"/>; it must not wait for another thread's device operation.
+        /// <see cref="ResultText"/>; it must not wait for another thread's device operation. An
+        /// async call (<see cref="Device.IdentifyAsync"/>...) made there is queued as anywhere
+        /// else and runs once the exchange has ended: the handler must not wait for its task.
         /// <para>An exception the handler lets out cannot travel through the native library: the
         /// line is lost, the exchange goes on and the handler stays installed. The first such
         /// exception of a handler is written to standard error (<see cref="Console.Error"/>), the

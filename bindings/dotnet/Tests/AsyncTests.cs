@@ -163,6 +163,35 @@ public sealed class AsyncTests
         device.PowerOff();
     }
 
+    // From inside the trace handler a blocking call is refused (it would wait for itself); an
+    // async one is queued and runs once the traced exchange is over, on this device or another.
+    [Fact]
+    public async Task AnAsyncCallFromTheTraceHandlerRunsAfterTheExchange()
+    {
+        using var device = new Device(Sim.Port);
+        using var other = new Device(Sim.Port2);
+        device.Identify();
+        Task<byte[]>? same = null;
+        Task<Identity>? second = null;
+        Library.Trace = line =>
+        {
+            if (same != null) return;
+            same = device.PowerOnAsync();
+            second = other.IdentifyAsync();
+        };
+        try
+        {
+            Assert.Equal(Sim.Identifier, device.Identify().Identifier);
+        }
+        finally
+        {
+            Library.Trace = null;
+        }
+        Assert.Equal(Sim.Atr, await same!);
+        Assert.Equal(Sim.Identifier2, (await second!).Identifier);
+        await device.PowerOffAsync();
+    }
+
     [Fact]
     public async Task DisposeEndsTheQueuedCallsAfterTheRunningOne()
     {
