@@ -3,10 +3,10 @@
 # sudo. Usage: scripts/ensure-deps.sh [extra-package ...]
 set -euo pipefail
 
-# python3-* and mono-*: the Python and .NET bindings' tests.
+# python3-* and mono-*: the Python and .NET bindings' tests (python3-mypy: their type check).
 packages=(build-essential cmake git pkg-config libmbedtls-dev libgtest-dev libbenchmark-dev
           libcli11-dev nlohmann-json3-dev python3 python3-pytest python3-venv python3-pip
-          python3-setuptools mono-mcs mono-runtime "$@")
+          python3-setuptools python3-mypy mono-mcs mono-runtime "$@")
 
 missing=()
 for p in "${packages[@]}"; do
