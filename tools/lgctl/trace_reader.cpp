@@ -566,12 +566,12 @@ std::string number_or_dash(int n) {
 
 std::string format_trace_row(const TraceRow& row,
                              const std::function<std::string(std::uint16_t)>& result_text) {
-    char code[8] = "??";
+    char code[16] = "??";
     if (row.code >= 0) std::snprintf(code, sizeof(code), "%02X", static_cast<unsigned>(row.code));
     std::string result = "-";
     // The code of an answer that failed its checks is not the device's word.
     if (row.result >= 0 && row.delivery == TraceDelivery::answered) {
-        char hex[8];
+        char hex[16];
         std::snprintf(hex, sizeof(hex), "%04X", static_cast<unsigned>(row.result));
         result = hex;
         if (result_text) result += " " + result_text(static_cast<std::uint16_t>(row.result));
