@@ -5,6 +5,7 @@ once; closing with calls queued."""
 from __future__ import annotations
 
 import asyncio
+import gc
 import logging
 import re
 import time
@@ -177,3 +178,15 @@ def test_the_errors_are_those_of_device(sim):
             assert dev.keep_open is False
 
     run(test)
+
+
+def test_an_async_device_dropped_without_close_ends_its_thread(sim):
+    async def test() -> Any:
+        dev = AsyncDevice(sim.port)
+        await dev.init_working_key()
+        return dev._worker
+
+    worker = run(test)  # the AsyncDevice is gone with the coroutine
+    gc.collect()
+    worker.join(10)
+    assert not worker.is_alive()
