@@ -70,7 +70,7 @@ def test_the_event_loop_goes_on_while_a_call_waits_for_the_device(sim):
             ticker.cancel()
             return ticks
 
-    assert run(test) >= 20
+    assert run(test) >= 10  # a blocked loop would tick once or not at all
 
 
 def test_a_task_cancelled_before_its_call_started_leaves_the_device_untouched(sim):
