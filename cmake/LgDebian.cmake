@@ -5,11 +5,14 @@
 # package; the project's README and CHANGELOG go with the packages people read them for. A
 # plain `cmake --install` puts the README, CHANGELOG and LICENSE in one folder instead.
 set(LG_DEB_DIR ${PROJECT_BINARY_DIR}/debian)
+# The guides the README links to, beside it wherever it goes.
+file(GLOB LG_DOC_GUIDES ${PROJECT_SOURCE_DIR}/docs/*.md)
 option(LG_DEBIAN_PACKAGES "Install the documentation as the Debian packages hold it" OFF)
 if(NOT LG_DEBIAN_PACKAGES)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
                 ${PROJECT_SOURCE_DIR}/LICENSE
           DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT dev)
+  install(FILES ${LG_DOC_GUIDES} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT dev)
 else()
   string(TIMESTAMP LG_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)  # SOURCE_DATE_EPOCH if set
   configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${LG_DEB_DIR}/copyright @ONLY)
@@ -30,6 +33,8 @@ else()
     if(package MATCHES "-dev|-tools")
       install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
               DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+      install(FILES ${LG_DOC_GUIDES}
+              DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}/docs COMPONENT ${component})
     endif()
   endwhile()
 endif()

@@ -41,6 +41,9 @@ if(WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
                 ${PROJECT_SOURCE_DIR}/CHANGELOG.md
           DESTINATION . COMPONENT dev)
+  # The guides the README links to.
+  file(GLOB lg_doc_guides ${PROJECT_SOURCE_DIR}/docs/*.md)
+  install(FILES ${lg_doc_guides} DESTINATION docs COMPONENT dev)
 endif()
 
 if(MINGW)
@@ -61,14 +64,6 @@ if(MINGW)
       file(COPY_FILE ${dll_path} ${stripped})
     endif()
     install(FILES ${stripped} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT lib)
-  endforeach()
-  # The C# binding's sources, for .NET hosts (the wrapper and its example, not its tests).
-  foreach(folder Lgdriver Example)
-    if(EXISTS ${PROJECT_SOURCE_DIR}/bindings/dotnet/${folder})
-      install(DIRECTORY ${PROJECT_SOURCE_DIR}/bindings/dotnet/${folder}
-              DESTINATION bindings/dotnet COMPONENT dev
-              PATTERN "bin" EXCLUDE PATTERN "obj" EXCLUDE)
-    endif()
   endforeach()
   # The C host, with a CMakeLists.txt that finds the zip's headers and import library from
   # where it lies, and the cl command for a Developer Command Prompt.

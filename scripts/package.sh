@@ -7,10 +7,15 @@
 #   lgdriver-<version>-win64.zip          the mingw-w64 build: DLL, runtime DLLs, lgctl.exe,
 #                                         headers, import libraries (mingw and MSVC), the C example,
 #                                         the C# binding's sources, LICENSE, lgctl's manual page
+#   lgdriver-<version>-py3-none-linux_x86_64.whl, lgdriver-<version>-py3-none-win_amd64.whl
+#                                         the Python wheels (scripts/build-wheels.sh)
+#   Lgdriver.<version>.nupkg              the .NET package (scripts/dotnet-pack.sh; only where the
+#                                         .NET SDK is, which a plain Debian machine lacks)
 #   SHA256SUMS                            of all of them
 # The Debian packages are built with the flags Debian builds with (dpkg-buildflags, all hardening
-# features). The zip also takes, when they exist, the .NET package and assembly (dotnet/) and the
-# Windows wheel (python/) that earlier steps put in build/pkg-win64-dotnet and build/pkg-win64-python.
+# features). The wheels and the NuGet package carry the zip's own lgdriver.dll, and the zip
+# carries them: the NuGet package and its assemblies in dotnet/, the Windows wheel in python/
+# (the same bytes as in dist/).
 # Installs what it needs like the other scripts. Builds in build/package-deb and
 # build/package-win64. Usage: scripts/package.sh
 # LG_DEB_MAINTAINER="Name <address>" sets the Maintainer of the Debian packages.
@@ -55,29 +60,48 @@ rm -f "$deb_build/CMakeCache.txt"
 cmake --build "$deb_build" -j "$jobs"
 (cd "$deb_build" && cpack -G DEB -B "$dist" >/dev/null)
 
-# --- the Windows zip -------------------------------------------------------------------------
-# What other builds made for the zip's dotnet/ and python/ folders, when they made it.
-extra=()
-for folder in dotnet python; do
-  from="$root/build/pkg-win64-$folder"
-  if [ -d "$from" ] && [ -n "$(ls -A "$from")" ]; then
-    extra+=(-DLG_ZIP_"${folder^^}"_DIR="$from")
-  else
-    extra+=(-DLG_ZIP_"${folder^^}"_DIR=)
-    echo "package: no $from: the zip has no $folder/ folder"
-  fi
-done
+# --- the Windows build, then the wheels and the NuGet package that carry its DLL ---------------
 win_build="$root/build/package-win64"
 # The manual page is made by running lgctl.exe under wine, in a prefix of this build's own.
 export WINEPREFIX="$win_build/wineprefix"
-cmake -S . -B "$win_build" --toolchain "$root/cmake/toolchain-mingw64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DLG_BUILD_TESTS=OFF -DLG_BUILD_EXAMPLES=OFF \
-  -DLG_BUILD_BENCH=OFF -DLG_MAN_PAGES=ON "${extra[@]}" >/dev/null
+win_configure() {
+  cmake -S . -B "$win_build" --toolchain "$root/cmake/toolchain-mingw64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DLG_BUILD_TESTS=OFF -DLG_BUILD_EXAMPLES=OFF \
+    -DLG_BUILD_BENCH=OFF -DLG_MAN_PAGES=ON "$@" >/dev/null
+}
+win_configure
 cmake --build "$win_build" -j "$jobs"
+
+zip_dotnet="$root/build/pkg-win64-dotnet"
+zip_python="$root/build/pkg-win64-python"
+rm -rf "$zip_dotnet" "$zip_python"
+mkdir -p "$zip_dotnet" "$zip_python"
+LG_WIN_BUILD_DIR="$win_build" scripts/build-wheels.sh "$dist" >/dev/null
+cp "$dist"/lgdriver-*-win_amd64.whl "$zip_python/"
+if command -v dotnet >/dev/null 2>&1; then
+  LG_WIN_BUILD_DIR="$win_build" scripts/dotnet-pack.sh "$dist" >/dev/null
+  # The package, and its assemblies for a host that references a DLL rather than a package.
+  cp "$dist"/Lgdriver.*.nupkg "$zip_dotnet/"
+  (cd "$zip_dotnet" && cmake -E tar xf "$dist"/Lgdriver.*.nupkg -- lib)
+else
+  echo "package: no dotnet (the .NET SDK) on the PATH: no NuGet package, and no dotnet/ in the zip"
+fi
+
+# --- the Windows zip -------------------------------------------------------------------------
+extra=()
+for folder in dotnet python; do
+  from="$root/build/pkg-win64-$folder"
+  if [ -n "$(ls -A "$from")" ]; then
+    extra+=(-DLG_ZIP_"${folder^^}"_DIR="$from")
+  else
+    extra+=(-DLG_ZIP_"${folder^^}"_DIR=)
+  fi
+done
+win_configure "${extra[@]}"
 (cd "$win_build" && cpack -G ZIP -B "$dist" >/dev/null)
 wineserver -k 2>/dev/null || true
 
 rm -rf "$dist/_CPack_Packages"
-(cd "$dist" && sha256sum -- *.deb *.zip >SHA256SUMS)
+(cd "$dist" && sha256sum -- *.deb *.zip *.whl $(ls *.nupkg 2>/dev/null) >SHA256SUMS)
 echo "package: wrote into dist/ in $((SECONDS - start)) s:"
 (cd "$dist" && ls -l)

@@ -36,15 +36,19 @@ fail() {
   echo "test-packages: $*" >&2
   exit 1
 }
-for f in "${debs[@]}" "$zip"; do
+# The wheels always; the NuGet package where the .NET SDK made it.
+others=("$dist/lgdriver-${version}-py3-none-linux_x86_64.whl"
+  "$dist/lgdriver-${version}-py3-none-win_amd64.whl")
+command -v dotnet >/dev/null 2>&1 && others+=("$dist/Lgdriver.${version}.nupkg")
+for f in "${debs[@]}" "$zip" "${others[@]}"; do
   [ -f "$f" ] || fail "no $f (run scripts/package.sh)"
 done
 (cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match"
-for f in "${debs[@]}" "$zip"; do
+for f in "${debs[@]}" "$zip" "${others[@]}"; do
   grep -q " $(basename "$f")\$" "$dist/SHA256SUMS" || fail "SHA256SUMS lacks $(basename "$f")"
 done
 
-scripts/ensure-deps.sh debootstrap lintian man-db wine wine64 socat g++-mingw-w64-x86-64-posix
+scripts/ensure-deps.sh debootstrap lintian man-db wine wine64 socat g++-mingw-w64-x86-64-posix unzip
 rm -rf "$work"
 mkdir -p "$work"
 
@@ -104,11 +108,13 @@ doc() { echo "usr/share/doc/$1/copyright" "usr/share/doc/$1/changelog\.gz"; }
 declare -A wanted=(
   [liblgdriver0]="$(doc liblgdriver0) $libdir/liblgdriver\.so\.$major $libdir/liblgdriver\.so\.${version//./\\.}"
   [liblgdriver-dev]="$(doc liblgdriver-dev) usr/share/doc/liblgdriver-dev/(README|CHANGELOG)\.md
+    usr/share/doc/liblgdriver-dev/docs/.+\.md
     $libdir/liblgdriver\.so usr/include/lgdriver/lgdriver\.h usr/include/lgdriver/lgdriver_c\.h
     usr/include/lgdriver/commands/CMD_LG_ADS\.h usr/include/lgdriver/.+\.h
     $libdir/cmake/lgdriver/lgdriverConfig\.cmake $libdir/cmake/lgdriver/lgdriver.+\.cmake
     $libdir/pkgconfig/lgdriver\.pc"
   [lgdriver-tools]="$(doc lgdriver-tools) usr/share/doc/lgdriver-tools/(README|CHANGELOG)\.md
+    usr/share/doc/lgdriver-tools/docs/.+\.md
     usr/bin/lgctl usr/bin/lgsim usr/share/man/man1/lgctl\.1\.gz usr/share/man/man1/lgsim\.1\.gz"
   [python3-lgdriver]="$(doc python3-lgdriver) usr/lib/python3/dist-packages/lgdriver/__init__\.py
     usr/lib/python3/dist-packages/lgdriver/.+\.py usr/lib/python3/dist-packages/lgdriver/py\.typed"
@@ -247,17 +253,32 @@ top="$unpacked/lgdriver-${version}-win64"
 for f in bin/lgdriver.dll bin/lgctl.exe bin/libstdc++-6.dll bin/libgcc_s_seh-1.dll \
   bin/libwinpthread-1.dll include/lgdriver/lgdriver.h include/lgdriver/lgdriver_c.h \
   lib/liblgdriver.dll.a lib/lgdriver.def lib/lgdriver.lib README.md CHANGELOG.md LICENSE \
-  man/lgctl.txt examples/c/host_example.c examples/c/CMakeLists.txt examples/c/README.txt; do
+  man/lgctl.txt examples/c/host_example.c examples/c/CMakeLists.txt examples/c/README.txt \
+  docs/install.md; do
   [ -f "$top/$f" ] || fail "the zip lacks $f"
 done
 cmp -s "$top/LICENSE" LICENSE || fail "the zip's LICENSE is not the project's"
-if [ -d bindings/dotnet/Lgdriver ]; then
-  ls "$top"/bindings/dotnet/Lgdriver/*.cs >/dev/null 2>&1 || fail "the zip lacks the C# sources"
-fi
-for folder in dotnet python; do
-  if [ -d "$top/$folder" ]; then
-    echo "test-packages: the zip has $folder/: $(cd "$top/$folder" && ls | xargs)"
-  fi
+# .NET hosts take the NuGet package: the sources alone build without their version or native
+# library.
+[ ! -e "$top/bindings" ] || fail "the zip carries the C# sources beside the NuGet package"
+# The wheel and the NuGet package in the zip are the ones in dist/, byte for byte, and so are
+# the assemblies beside the package.
+for whl in "$dist"/lgdriver-*-win_amd64.whl; do
+  [ -f "$whl" ] || continue
+  cmp -s "$whl" "$top/python/$(basename "$whl")" || fail "the zip's python/ lacks $(basename "$whl")"
+  echo "test-packages: the zip's python/ holds $(basename "$whl") as in dist/"
+done
+for nupkg in "$dist"/Lgdriver.*.nupkg; do
+  [ -f "$nupkg" ] || continue
+  cmp -s "$nupkg" "$top/dotnet/$(basename "$nupkg")" ||
+    fail "the zip's dotnet/ lacks $(basename "$nupkg")"
+  for framework in netstandard2.0 net8.0; do
+    for f in Lgdriver.dll Lgdriver.xml; do
+      unzip -p "$nupkg" "lib/$framework/$f" | cmp -s - "$top/dotnet/lib/$framework/$f" ||
+        fail "the zip's dotnet/lib/$framework/$f is not the package's"
+    done
+  done
+  echo "test-packages: the zip's dotnet/ holds $(basename "$nupkg") and its assemblies as in dist/"
 done
 # The cl command names paths from the unpacked folder: each must be there.
 cl_line="$(grep -E '^ *cl ' "$top/examples/c/README.txt")" || fail "no cl command in examples/c"
