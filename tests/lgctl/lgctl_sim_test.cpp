@@ -740,11 +740,14 @@ TEST_F(LgctlSim, UnmodifiedHostsTracedByTheEnvironment) {
 #ifdef LG_HOST_EXAMPLE_C_PATH
     hosts.push_back({"C example", LG_HOST_EXAMPLE_C_PATH, {sim_->port()}});
 #endif
-    // The Python binding over this build's library, where the machine has a Python.
+    // The Python binding over this build's library, where the machine has a Python; not in a
+    // sanitizer build, whose library does not load into a plain python3.
+#if !defined(__SANITIZE_ADDRESS__)
     if (::access("/usr/bin/python3", X_OK) == 0)
         hosts.push_back({"Python example",
                          "/usr/bin/python3",
                          {LG_SOURCE_DIR "/examples/python/lg_check.py", sim_->port()}});
+#endif
     ::setenv("PYTHONPATH", LG_SOURCE_DIR "/bindings/python", 1);
     ::setenv("LGDRIVER_LIBRARY", LG_LIBRARY_PATH, 1);
     for (const Host& host : hosts) {
