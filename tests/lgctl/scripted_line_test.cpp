@@ -250,14 +250,20 @@ TEST_F(LgctlScripted, ErrorLinesNameThePort) {
 
 // What probe makes of the port's own failures and of the identification.
 TEST_F(LgctlScripted, ProbeNamesBusyPortsAndWhatIsNoSerialPort) {
+    // The system's word for a port another program holds.
+#ifdef _WIN32
+    const int held = 32;  // ERROR_SHARING_VIOLATION
+#else
+    const int held = EBUSY;
+#endif
     fake::line().failOpen = true;
-    fake::line().openError = EBUSY;
+    fake::line().openError = held;
     {
         CaptureStdout trace;
         const ProbeResult busy = probe_port("/dev/ttyUSB0");
         EXPECT_EQ(busy.status, ProbeStatus::busy);
         EXPECT_EQ(probe_line(busy, 0), "/dev/ttyUSB0  busy: another program holds it (fake error " +
-                                           std::to_string(EBUSY) + ")");
+                                           std::to_string(held) + ")");
     }
 #ifndef _WIN32
     fake::line().openError = ENOTTY;

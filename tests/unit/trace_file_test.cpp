@@ -55,12 +55,15 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
-// What the system says of a path in a folder that does not exist.
+// What the system says of a path in a folder that does not exist: on Windows its own words,
+// which differ between versions (and under wine), so only that it says something.
+void expect_no_such_folder(const std::string& why) {
 #if defined(_WIN32)
-const std::string kNoSuchFolder = "The system cannot find the path specified";
+    EXPECT_FALSE(why.empty());
 #else
-const std::string kNoSuchFolder = std::strerror(ENOENT);
+    EXPECT_EQ(why, std::strerror(ENOENT));
 #endif
+}
 
 // "2026-12-13T10:11:12.123456+01:00 4242 PORT LINE"
 const std::regex kLine(
@@ -153,7 +156,7 @@ TEST_F(TraceFileTest, EachLineHasTimeThreadPortAndTheLineWithoutColours) {
 
 TEST_F(TraceFileTest, AnEarlierTraceIsKeptAndANewFileIsForItsOwnerOnly) {
     {
-        std::ofstream earlier(path);
+        std::ofstream earlier(path, std::ios::binary);
         earlier << "earlier day\n";
     }
     ASSERT_EQ(lg_set_trace_file(path.c_str()), LG_OK);
@@ -200,7 +203,7 @@ TEST_F(TraceFileTest, AFileThatCannotBeOpenedLeavesTheTraceWhereItWas) {
     {
         CaptureStdout out;
         EXPECT_EQ(lg_set_trace_file(nowhere.c_str()), LG_NO_ANSWER);
-        EXPECT_STREQ(lg_last_trace_error(), kNoSuchFolder.c_str());
+        expect_no_such_folder(lg_last_trace_error());
         lg::detail::trace("sigue en la salida");
         EXPECT_EQ(out.text(), "sigue en la salida\n");
     }
@@ -314,7 +317,7 @@ TEST_F(TraceFileTest, TheCppSideSaysWhyAFileWasNotTaken) {
     EXPECT_FALSE(lg::setTraceFile("", &why));
     EXPECT_EQ(why, "the path is empty");
     EXPECT_FALSE(lg::setTraceFile((dir / "no-such-folder" / "x").string().c_str(), &why));
-    EXPECT_EQ(why, kNoSuchFolder);
+    expect_no_such_folder(why);
     EXPECT_TRUE(lg::setTraceFile(path.c_str(), &why));
     EXPECT_EQ(why, "");
     lg::detail::trace("\x1b[0;33mlinea\x1b[0m");
