@@ -56,6 +56,19 @@ class CApiTest : public LinkTest {
         fake::line().openCount = 0;
     }
 
+    // A card command with keep_open: the handle holds the port afterwards.
+    void hold_the_port() {
+        with_key();
+        ASSERT_EQ(lg_set_keep_open(dev, 1), LG_OK);
+        const std::uint8_t apdu[] = {0x00, 0x84, 0x00, 0x00, 0x02};
+        std::uint8_t buf[8];
+        std::size_t len = 0;
+        std::uint16_t sw = 0;
+        device->expect(0x9000, card_answer(hex("A1A2 9000")));
+        ASSERT_EQ(lg_card_apdu(dev, apdu, sizeof(apdu), buf, sizeof(buf), &len, &sw), LG_OK);
+        ASSERT_TRUE(fake::line().anyOpen());
+    }
+
     lg_device* dev = nullptr;
 };
 
@@ -449,15 +462,7 @@ TEST_F(CApiTest, TheTraceGoesToTheCallbackThenBackToStandardOutput) {
 }
 
 TEST_F(CApiTest, AHeldPortIsLetGoBeforeTheHandlesOwnKeyFetch) {
-    with_key();
-    ASSERT_EQ(lg_set_keep_open(dev, 1), LG_OK);
-    const std::uint8_t apdu[] = {0x00, 0x84, 0x00, 0x00, 0x02};
-    std::uint8_t buf[8];
-    std::size_t len = 0;
-    std::uint16_t sw = 0;
-    device->expect(0x9000, card_answer(hex("A1A2 9000")));
-    ASSERT_EQ(lg_card_apdu(dev, apdu, sizeof(apdu), buf, sizeof(buf), &len, &sw), LG_OK);
-    ASSERT_TRUE(fake::line().anyOpen());
+    ASSERT_NO_FATAL_FAILURE(hold_the_port());
     // The line is taken exclusively: the fetch could not open it while the card command held it.
     device->expect_working_key(kXi0, kWk0);
     EXPECT_EQ(lg_init_working_key(dev, nullptr), LG_OK);
@@ -465,15 +470,11 @@ TEST_F(CApiTest, AHeldPortIsLetGoBeforeTheHandlesOwnKeyFetch) {
 }
 
 TEST_F(CApiTest, AFailedCardCommandLetsAHeldPortGoButCallsThatTouchNoDeviceDoNot) {
-    with_key();
-    ASSERT_EQ(lg_set_keep_open(dev, 1), LG_OK);
+    ASSERT_NO_FATAL_FAILURE(hold_the_port());
     const std::uint8_t apdu[] = {0x00, 0x84, 0x00, 0x00, 0x02};
     std::uint8_t buf[8];
     std::size_t len = 0;
     std::uint16_t sw = 0;
-    device->expect(0x9000, card_answer(hex("A1A2 9000")));
-    ASSERT_EQ(lg_card_apdu(dev, apdu, sizeof(apdu), buf, sizeof(buf), &len, &sw), LG_OK);
-    ASSERT_TRUE(fake::line().anyOpen());
 
     // Calls on another handle that reach no device leave the port held.
     lg_device* other = lg_device_new("port", 2);
