@@ -60,15 +60,13 @@ void BM_Encipher288(benchmark::State& state) {
 }
 BENCHMARK(BM_Encipher288);
 
-// Whole transactions over the scripted line: framing, traces, cipher, checks and parsing. The
-// scripted line and device cost some of this themselves.
-void BM_ClearExchange(benchmark::State& state) {
-    QuietCout quiet;
+// Identifications over the scripted line for as long as the benchmark runs.
+void clear_exchanges(benchmark::State& state, const char* port) {
     lg::fake::reset();
     lg::test::FakeDevice device;
     lg::detail::workingKeyReady = true;
     CMD_LG_OID oid;
-    oid.setPortName("bench");
+    oid.setPortName(port);
     for (auto _ : state) {
         device.expect(0x9000, lg::test::Bytes(12, 0x42));
         if (!oid.Request()) state.SkipWithError("exchange failed");
@@ -77,6 +75,13 @@ void BM_ClearExchange(benchmark::State& state) {
         lg::fake::line().sent.clear();
         device.requests.clear();
     }
+}
+
+// Whole transactions over the scripted line: framing, traces, cipher, checks and parsing. The
+// scripted line and device cost some of this themselves.
+void BM_ClearExchange(benchmark::State& state) {
+    QuietCout quiet;
+    clear_exchanges(state, "bench");
 }
 BENCHMARK(BM_ClearExchange);
 
@@ -94,19 +99,7 @@ void BM_ClearExchangeTracedTo(benchmark::State& state) {
     ::dup2(null_fd, 1);
     if (where == 1) lg_set_trace_file(file.c_str());
     if (where == 2) lg_set_trace([](void*, const char*) {}, nullptr);
-    lg::fake::reset();
-    lg::test::FakeDevice device;
-    lg::detail::workingKeyReady = true;
-    CMD_LG_OID oid;
-    oid.setPortName("/dev/ttyUSB0");
-    for (auto _ : state) {
-        device.expect(0x9000, lg::test::Bytes(12, 0x42));
-        if (!oid.Request()) state.SkipWithError("exchange failed");
-        lg::fake::line().events.clear();
-        lg::fake::line().sends.clear();
-        lg::fake::line().sent.clear();
-        device.requests.clear();
-    }
+    clear_exchanges(state, "/dev/ttyUSB0");
     lg_set_trace(nullptr, nullptr);
     lg_set_trace_file(nullptr);
     std::cout.flush();

@@ -18,19 +18,10 @@ namespace lg::ctl {
 namespace {
 
 using lg::test::CaptureStdout;
+using lg::test::card_answer;
 using nlohmann::json;
 
 constexpr const char* kPort = "/dev/ttyUSB3";
-
-// The pass-through's answer data: the card's bytes after their 2-byte length, 0xCA filler to
-// whole cipher blocks.
-Bytes card_answer(const Bytes& card) {
-    Bytes a((card.size() + 2 + 7) / 8 * 8, 0xCA);
-    a[0] = static_cast<unsigned char>(card.size() & 0xFF);
-    a[1] = static_cast<unsigned char>(card.size() >> 8);
-    std::copy(card.begin(), card.end(), a.begin() + 2);
-    return a;
-}
 
 struct RunResult {
     int exit = -1;

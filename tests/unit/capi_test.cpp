@@ -19,15 +19,6 @@ namespace fake = lg::fake;
 
 namespace {
 
-// The card's answer inside the pass-through's answer data: length, bytes, filler.
-Bytes card_answer(const Bytes& card) {
-    Bytes a((card.size() + 2 + 7) / 8 * 8, 0xCA);
-    a[0] = static_cast<unsigned char>(card.size() & 0xFF);
-    a[1] = static_cast<unsigned char>(card.size() >> 8);
-    std::copy(card.begin(), card.end(), a.begin() + 2);
-    return a;
-}
-
 class CApiTest : public LinkTest {
   protected:
     void SetUp() override {

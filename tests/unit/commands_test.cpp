@@ -29,24 +29,16 @@ class CommandsTest : public LinkTest {
     std::string printed;
 };
 
-Bytes answer_of(const Bytes& card) {
-    Bytes a((card.size() + 2 + 7) / 8 * 8, 0xCA);
-    a[0] = static_cast<unsigned char>(card.size() & 0xFF);
-    a[1] = static_cast<unsigned char>(card.size() >> 8);
-    std::copy(card.begin(), card.end(), a.begin() + 2);
-    return a;
-}
-
 }  // namespace
 
 TEST_F(CommandsTest, ActionPayloads) {
     unsigned char atr[255];
     unsigned char atrLen = 0;
-    run(answer_of(hex("3B00")), [&] { return ads.Activate(atr, atrLen); });
+    run(card_answer(hex("3B00")), [&] { return ads.Activate(atr, atrLen); });
     EXPECT_EQ(to_hex(last_payload()), "01 00 00 CA CA CA CA CA");
-    run(answer_of(hex("3B00")), [&] { return ads.WarmReset(atr, atrLen); });
+    run(card_answer(hex("3B00")), [&] { return ads.WarmReset(atr, atrLen); });
     EXPECT_EQ(to_hex(last_payload()), "02 00 00 CA CA CA CA CA");
-    run(answer_of(hex("3B00")), [&] { return ads.ColdReset(0xA1B2, atr, atrLen); });
+    run(card_answer(hex("3B00")), [&] { return ads.ColdReset(0xA1B2, atr, atrLen); });
     EXPECT_EQ(to_hex(last_payload()), "03 04 00 B2 A1 00 00 CA");
     // Deactivate after ColdReset sends no data bytes.
     run({}, [&] { return ads.Deactivate(); });
@@ -55,14 +47,14 @@ TEST_F(CommandsTest, ActionPayloads) {
     unsigned char resp[300];
     unsigned short respLen = 0, sw = 0;
     Bytes five = hex("00A4040000");
-    run(answer_of(hex("9000")), [&] { return ads.Apdu(five.data(), 5, resp, respLen, sw); });
+    run(card_answer(hex("9000")), [&] { return ads.Apdu(five.data(), 5, resp, respLen, sw); });
     EXPECT_EQ(to_hex(last_payload()), "04 05 00 00 A4 04 00 00");
     Bytes six = hex("00A404000100");
-    run(answer_of(hex("9000")), [&] { return ads.Apdu(six.data(), 6, resp, respLen, sw); });
+    run(card_answer(hex("9000")), [&] { return ads.Apdu(six.data(), 6, resp, respLen, sw); });
     EXPECT_EQ(to_hex(last_payload()), "04 06 00 00 A4 04 00 01 00 CA CA CA CA CA CA CA");
     // After an APDU, the field list again holds one data field and at most one filler.
     EXPECT_EQ(ads.camposIn.size(), 4u);
-    run(answer_of(hex("3B00")), [&] { return ads.Activate(atr, atrLen); });
+    run(card_answer(hex("3B00")), [&] { return ads.Activate(atr, atrLen); });
     EXPECT_EQ(to_hex(last_payload()), "01 00 00 CA CA CA CA CA");
 }
 
@@ -70,8 +62,8 @@ TEST_F(CommandsTest, LongestApduIsSentOneMoreIsRefused) {
     unsigned char resp[300];
     unsigned short respLen = 0, sw = 0;
     Bytes apdu(286, 0x5A);
-    EXPECT_TRUE(
-        run(answer_of(hex("9000")), [&] { return ads.Apdu(apdu.data(), 285, resp, respLen, sw); }));
+    EXPECT_TRUE(run(card_answer(hex("9000")),
+                    [&] { return ads.Apdu(apdu.data(), 285, resp, respLen, sw); }));
     EXPECT_EQ(last_payload().size(), 288u);
     device->replies.clear();
     const size_t sent = device->requests.size();
@@ -90,13 +82,13 @@ TEST_F(CommandsTest, AtrAnswers) {
     unsigned char atr[255];
     unsigned char atrLen = 0;
     const Bytes eleven = hex("3B8F8001804F0CA000000306");
-    ASSERT_TRUE(run(answer_of(Bytes(eleven.begin(), eleven.begin() + 11)),
+    ASSERT_TRUE(run(card_answer(Bytes(eleven.begin(), eleven.begin() + 11)),
                     [&] { return ads.Activate(atr, atrLen); }));
     EXPECT_EQ(atrLen, 11);
     EXPECT_EQ(Bytes(atr, atr + 11), Bytes(eleven.begin(), eleven.begin() + 11));
 
     // L = 258: only the low 8 bits reach atrLen.
-    ASSERT_TRUE(run(answer_of(Bytes(258, 0x3B)), [&] { return ads.Activate(atr, atrLen); }));
+    ASSERT_TRUE(run(card_answer(Bytes(258, 0x3B)), [&] { return ads.Activate(atr, atrLen); }));
     EXPECT_EQ(atrLen, 2);
     EXPECT_EQ(ads.answerLen.getValueStr(), "258");
 
@@ -143,12 +135,13 @@ TEST_F(CommandsTest, LargestAnswerAFrameHolds) {
     Bytes withSw = card;
     withSw.push_back(0x90);
     withSw.push_back(0x00);
-    ASSERT_EQ(answer_of(withSw).size(), 288u);
+    ASSERT_EQ(card_answer(withSw).size(), 288u);
     unsigned char resp[300];
     unsigned short respLen = 0, sw = 0;
     Bytes apdu = hex("00B0000000");
-    ASSERT_TRUE(run(answer_of(withSw), [&] { return ads.Apdu(apdu.data(), 5, resp, respLen, sw); }))
-        << ads.getErrorString();
+    ASSERT_TRUE(run(card_answer(withSw), [&] {
+        return ads.Apdu(apdu.data(), 5, resp, respLen, sw);
+    })) << ads.getErrorString();
     EXPECT_EQ(respLen, 284);
     EXPECT_EQ(Bytes(resp, resp + 284), card);
     EXPECT_EQ(sw, 0x9000);
@@ -160,7 +153,7 @@ TEST_F(CommandsTest, ApduAnswers) {
     unsigned short respLen = 0, sw = 0;
     Bytes select = hex("00A4040007A0000000031010");
 
-    ASSERT_TRUE(run(answer_of(hex("9000")),
+    ASSERT_TRUE(run(card_answer(hex("9000")),
                     [&] { return ads.Apdu(select.data(), 12, resp, respLen, sw); }));
     EXPECT_EQ(sw, 0x9000);
     EXPECT_EQ(respLen, 0);
@@ -172,7 +165,7 @@ TEST_F(CommandsTest, ApduAnswers) {
     withSw.push_back(0x90);
     withSw.push_back(0x00);
     ASSERT_TRUE(
-        run(answer_of(withSw), [&] { return ads.Apdu(select.data(), 12, resp, respLen, sw); }));
+        run(card_answer(withSw), [&] { return ads.Apdu(select.data(), 12, resp, respLen, sw); }));
     EXPECT_EQ(respLen, 26);
     EXPECT_EQ(Bytes(resp, resp + 26), card);
     std::string digits = to_hex(card);
@@ -180,7 +173,7 @@ TEST_F(CommandsTest, ApduAnswers) {
     EXPECT_EQ(printed.substr(printed.find("Apdu")), "Apdu Response 9000 (1A): " + digits + "\n");
 
     // The card refuses: false, with the refusal readable.
-    EXPECT_FALSE(run(answer_of(hex("6A82")),
+    EXPECT_FALSE(run(card_answer(hex("6A82")),
                      [&] { return ads.Apdu(select.data(), 12, resp, respLen, sw); }));
     EXPECT_EQ(sw, 0x6A82);
     EXPECT_EQ(respLen, 0);
@@ -188,8 +181,8 @@ TEST_F(CommandsTest, ApduAnswers) {
 
     // L = 1: no status word; nothing printed, sw unchanged.
     sw = 0x1234;
-    EXPECT_FALSE(
-        run(answer_of(hex("61")), [&] { return ads.Apdu(select.data(), 12, resp, respLen, sw); }));
+    EXPECT_FALSE(run(card_answer(hex("61")),
+                     [&] { return ads.Apdu(select.data(), 12, resp, respLen, sw); }));
     EXPECT_EQ(respLen, 1);
     EXPECT_EQ(sw, 0x1234);
     EXPECT_EQ(printed.find("Apdu Response"), std::string::npos);

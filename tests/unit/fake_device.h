@@ -115,6 +115,16 @@ inline Bytes response_frame(unsigned char cmd, std::uint16_t car, const Bytes& c
     return f;
 }
 
+// The card's answer inside the pass-through's answer data: its 2-byte length (LSB first), its
+// bytes, 0xCA filler to whole cipher blocks.
+inline Bytes card_answer(const Bytes& card) {
+    Bytes a((card.size() + 2 + 7) / 8 * 8, 0xCA);
+    a[0] = static_cast<unsigned char>(card.size() & 0xFF);
+    a[1] = static_cast<unsigned char>(card.size() >> 8);
+    std::copy(card.begin(), card.end(), a.begin() + 2);
+    return a;
+}
+
 inline bool enciphered_command(int cmd) {
     return cmd == 0x8E || (cmd & 0x80) == 0;
 }

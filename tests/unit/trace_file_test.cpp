@@ -289,11 +289,7 @@ TEST_F(TraceFileTest, NoKeyMaterialReachesTheFile) {
         Bytes card(8, static_cast<unsigned char>(0x30 + i));
         card.push_back(0x90);
         card.push_back(0x00);
-        Bytes answer((card.size() + 2 + 7) / 8 * 8, 0xCA);
-        answer[0] = static_cast<unsigned char>(card.size());
-        answer[1] = 0;
-        std::copy(card.begin(), card.end(), answer.begin() + 2);
-        device->expect(0x9000, answer);
+        device->expect(0x9000, card_answer(card));
         ASSERT_EQ(lg_card_apdu(dev, apdu, sizeof(apdu), buf, sizeof(buf), &len, &sw), LG_OK);
     }
     lg_device_free(dev);
