@@ -15,14 +15,18 @@
  * \par The device and its working key
  * Every operation that talks to the device opens the port, runs one exchange and closes the
  * port again (see lg_set_keep_open), blocking the calling thread for up to about four seconds
- * when the device is silent. Each device (each port) has its own working key, shared with it and
- * moved on after every exchange: the library fetches it before the first command sent to that
- * port and again after any failed exchange on it (a device result code other than 0x9000 leaves
- * it in step and needs no new one). A new handle on a port the process has already talked to
- * uses the key that port has, so a host may make a handle per operation without a key fetch
- * each time. A port is known by its real path on POSIX (a /dev/serial/by-id/ link and the
- * /dev/ttyUSB0 it points at are one device), and on Windows by its name without case or a
- * `\\.\` prefix ("COM5" and `\\.\com5` are one device).
+ * when the device is silent. Each device has its own working key, shared with it and moved on
+ * after every exchange: the library fetches it before the first command sent to that device and
+ * again after any failed exchange on it (a device result code other than 0x9000 leaves it in step
+ * and needs no new one). A new handle on a port the process has already talked to uses the key
+ * that device has, so a host may make a handle per operation without a key fetch each time.
+ * Which device a port name reaches is looked at at every exchange, on the line actually opened:
+ * on POSIX a /dev/serial/by-id/ link and the /dev/ttyUSB0 it points at are one device, and a link
+ * that udev re-points to another device (a replug) gets that device's key at the next exchange,
+ * while a handle that keeps its port open goes on with the device it opened; on Windows a port is
+ * known by its name without case or a `\\.\` prefix ("COM5" and `\\.\com5` are one device).
+ * A device serves one host process at a time: two processes that take turns on one reader put
+ * each other's key out of step (the next exchange fails, safely, and the key is fetched again).
  *
  * \par Status
  * Every operation returns an ::lg_status (see there for what each value means). Every call on a
@@ -45,13 +49,13 @@
  *
  * \par Threads
  * Every function may be called from any thread, on any handle, also on one handle from several
- * threads, and on several devices (ports) at once. The command classes underneath share one key
- * manager, so the library runs the exchanges of all handles one at a time: a call waits while
- * another thread's exchange runs; before each exchange it puts the port's own key into the key
- * manager and takes it back afterwards. lg_last_outcome and lg_last_answer report the calling
- * thread's own last call on the handle. (C++ classes used directly are not part of that: they
- * keep one working key for the whole process, and a host that mixes them with this interface
- * serialises them itself.)
+ * threads. Exchanges on different devices run at the same time: each device has its own lock and
+ * its own key, and handles on different devices never wait for each other. The calls on one
+ * device take turns, as do the calls on one handle (threads that share a handle share its port).
+ * lg_last_outcome and lg_last_answer report the calling thread's own last call on the handle.
+ * (The C++ classes used directly are not part of that: they keep one working key for the whole
+ * process and run one exchange at a time, and a host that mixes them with this interface on one
+ * device serialises them itself.)
  *
  * \par Trace
  * Every exchange is traced line by line, in Spanish, on standard output; lg_set_trace sends the
@@ -181,8 +185,10 @@ typedef struct {
 } lg_outcome;
 
 /** Receives one trace line, UTF-8, NUL-terminated, without its line break; valid only during the
- * call. `user` is the pointer given to lg_set_trace. Called on the thread of the exchange, one
- * call at a time, while that exchange holds the library's exchange lock. */
+ * call. `user` is the pointer given to lg_set_trace. Called on the thread of the exchange, while
+ * that exchange holds its device's lock, and one call at a time: with exchanges on several devices
+ * in flight the library hands the lines over one after the other (each whole, never mixed), so
+ * the function needs no lock of its own; a line waits only for the one being handed over. */
 typedef void (*lg_trace_fn)(void* user, const char* line);
 
 /** A handle for the device on `port` ("/dev/ttyUSB0", "COM5"; on Windows an ASCII name, which
@@ -197,15 +203,15 @@ LG_C_API lg_device* lg_device_new(const char* port, int generation);
  * the running exchange ends, and must not be used again from the moment of the call. */
 LG_C_API void lg_device_free(lg_device* dev);
 
-/** Keeps the port open between card commands, or not. keep_open non-zero: the card commands
- * (lg_card_*) keep the port open from one to the next, saving the open of every exchange. It is
- * closed by any other device operation on the handle, a card command that fails (#LG_REFUSED or
- * #LG_NO_ANSWER), lg_set_keep_open(dev, 0), lg_device_free, or a device operation on another
- * handle that gets past its argument checks (only one port is held at a time). A refused
- * argument, lg_last_answer, lg_last_outcome and the other calls that touch no device leave it
- * open. Default 0: every command opens and closes the port. Safe from inside a trace callback (a
- * port being used by the running exchange is closed when that exchange ends). #LG_OK, or
- * #LG_BAD_ARGUMENT for a NULL handle. */
+/** Keeps the port open between the handle's operations, or not. keep_open non-zero: every
+ * operation on the handle (the working-key fetch before a command included) uses the same open
+ * line, saving the open of every exchange; each handle may keep its own port, all at once. It is
+ * closed by an operation that fails (#LG_REFUSED or #LG_NO_ANSWER), lg_set_keep_open(dev, 0),
+ * lg_device_free, or an operation of another handle on the same device (the line is taken
+ * exclusively: the holder lets it go first). A refused argument, lg_last_answer, lg_last_outcome
+ * and the other calls that touch no device leave it open. Default 0: every operation opens and
+ * closes the port. Safe from inside a trace callback (a port being used by the running exchange
+ * is closed when that exchange ends). #LG_OK, or #LG_BAD_ARGUMENT for a NULL handle. */
 LG_C_API lg_status lg_set_keep_open(lg_device* dev, int keep_open);
 
 /** The device's identity (command 0x83), read with the layout of the handle's generation. On

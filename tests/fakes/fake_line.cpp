@@ -1,7 +1,9 @@
 #include "fake_line.h"
 
 #include <algorithm>
+#include <utility>
 
+#include "lgdriver/platform/port_identity.h"
 #include "lgdriver/platform/serialPort_c.h"
 
 namespace lg::fake {
@@ -109,4 +111,21 @@ namespace lg::detail {
 void pause_ms(unsigned) {
     ++lg::fake::line().pauseCount;
 }
+}  // namespace lg::detail
+
+namespace lg::detail {
+
+// The scripted line has no descriptor: an open line is the device its name reached at the open
+// (a test re-points a symlink between two files to play two devices).
+bool line_identity(const serialPort_c& line, const char* port, char* out, std::size_t cap) {
+    const auto& names = lg::fake::line().openedNames;
+    if (line.handle_ >= 0 && !names.empty()) return device_identity(names.back().c_str(), out, cap);
+    return device_identity(port, out, cap);
+}
+
+void swap_lines(serialPort_c& a, serialPort_c& b) noexcept {
+    // The line only: each object keeps the OS reason of its own last failure.
+    std::swap(a.handle_, b.handle_);
+}
+
 }  // namespace lg::detail

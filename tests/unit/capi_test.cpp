@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "lgdriver/capi/handle.h"
+#include "lgdriver/capi/port_state.h"
 #include "lgdriver/command/trace.h"
 #include "lgdriver/command/trace_sink.h"
 #include "lgdriver/lgdriver_c.h"
@@ -244,7 +246,12 @@ TEST_F(CApiTest, TheFirstCommandFetchesTheKeyAndKeyCheckValueIsTheMaterials) {
     ASSERT_EQ(device->requests.size(), 2u);
     EXPECT_EQ(device->requests[0][1], 0x84);
     EXPECT_EQ(device->requests[1][1], 0x81);
-    EXPECT_TRUE(same(library_keys(), device->keys));
+    // The key is the device's own, kept by the C interface; the C++ classes' process-wide key is
+    // not touched.
+    KeyState port_key;
+    ASSERT_TRUE(lg::detail::ready_key_of("port", port_key.wk, port_key.xi));
+    EXPECT_TRUE(same(port_key, device->keys));
+    EXPECT_FALSE(same(library_keys(), device->keys));
 
     device->expect_working_key(kXi0, kWk0);
     std::uint8_t kcv[LG_KCV_SIZE] = {};
@@ -387,7 +394,7 @@ TEST_F(CApiTest, AnApduAnswerWithoutStatusWordIsNoAnswer) {
     EXPECT_EQ(outcome().result_code, 0x9000);
 }
 
-TEST_F(CApiTest, KeepOpenHoldsThePortBetweenCardCommandsOnly) {
+TEST_F(CApiTest, KeepOpenHoldsThePortBetweenOperations) {
     with_key();
     ASSERT_EQ(lg_set_keep_open(dev, 1), LG_OK);
     const std::uint8_t apdu[] = {0x00, 0x84, 0x00, 0x00, 0x02};
@@ -408,20 +415,35 @@ TEST_F(CApiTest, KeepOpenHoldsThePortBetweenCardCommandsOnly) {
     EXPECT_FALSE(fake::line().anyOpen());
     lg_device_free(other);
 
-    // Any other command of the handle releases it first.
+    // Every operation of the handle keeps it, the identification as the card commands.
     device->expect(0x9000, card_answer(hex("9000")));
     ASSERT_EQ(lg_card_apdu(dev, apdu, sizeof(apdu), buf, sizeof(buf), &len, &sw), LG_OK);
     EXPECT_TRUE(fake::line().anyOpen());
+    const int opens = fake::line().openCount;
     device->expect(0x9000, Bytes(21, 0));
     lg_identity id;
     EXPECT_EQ(lg_identify(dev, &id), LG_OK);
-    EXPECT_FALSE(fake::line().anyOpen());
-
+    EXPECT_TRUE(fake::line().anyOpen());
     device->expect(0x9000, card_answer(hex("9000")));
     ASSERT_EQ(lg_card_apdu(dev, apdu, sizeof(apdu), buf, sizeof(buf), &len, &sw), LG_OK);
-    EXPECT_TRUE(fake::line().anyOpen());
+    EXPECT_EQ(fake::line().openCount, opens);
     EXPECT_EQ(lg_set_keep_open(dev, 0), LG_OK);
     EXPECT_FALSE(fake::line().anyOpen());
+}
+
+TEST_F(CApiTest, AKeptOpenRunOpensThePortOnceKeyFetchIncluded) {
+    ASSERT_EQ(lg_set_keep_open(dev, 1), LG_OK);
+    device->expect_working_key(kWk0, kXi0);  // fetched first, over the line the run keeps
+    const std::uint8_t apdu[] = {0x00, 0x84, 0x00, 0x00, 0x02};
+    std::uint8_t buf[8];
+    std::size_t len = 0;
+    std::uint16_t sw = 0;
+    for (int i = 0; i < 5; ++i) {
+        device->expect(0x9000, card_answer(hex("A1A2 9000")));
+        ASSERT_EQ(lg_card_apdu(dev, apdu, sizeof(apdu), buf, sizeof(buf), &len, &sw), LG_OK);
+    }
+    EXPECT_EQ(device->requests.size(), 6u);
+    EXPECT_EQ(fake::line().openCount, 1);
 }
 
 TEST_F(CApiTest, TheTraceGoesToTheCallbackThenBackToStandardOutput) {
@@ -452,12 +474,13 @@ TEST_F(CApiTest, TheTraceGoesToTheCallbackThenBackToStandardOutput) {
     EXPECT_EQ(out.text(), joined);
 }
 
-TEST_F(CApiTest, AHeldPortIsLetGoBeforeTheHandlesOwnKeyFetch) {
+TEST_F(CApiTest, AHeldPortCarriesTheHandlesOwnKeyFetch) {
     ASSERT_NO_FATAL_FAILURE(hold_the_port());
-    // The line is taken exclusively: the fetch could not open it while the card command held it.
+    const int opens = fake::line().openCount;
     device->expect_working_key(kXi0, kWk0);
     EXPECT_EQ(lg_init_working_key(dev, nullptr), LG_OK);
-    EXPECT_FALSE(fake::line().anyOpen());
+    EXPECT_TRUE(fake::line().anyOpen());
+    EXPECT_EQ(fake::line().openCount, opens);
 }
 
 TEST_F(CApiTest, AFailedCardCommandLetsAHeldPortGoButCallsThatTouchNoDeviceDoNot) {
@@ -639,6 +662,48 @@ TEST_F(CApiTest, AfterAFailureADeviceBackUnderAnotherNameGetsAFreshKey) {
     ASSERT_FALSE(device->requests.empty());
     EXPECT_EQ(device->requests[0][1], 0x84) << "the earlier device's key was used";
     lg_device_free(dev_on_link);
+    // The fresh key is filed under the device it was fetched from: a new handle on tty2 needs
+    // none.
+    lg_device* dev_on_tty2 = lg_device_new((dir / "tty2").c_str(), 2);
+    device->requests.clear();
+    device->expect(0x9000, Bytes(21, 0));
+    ASSERT_EQ(lg_identify(dev_on_tty2, &id), LG_OK);
+    ASSERT_EQ(device->requests.size(), 1u);
+    EXPECT_EQ(device->requests[0][1], 0x83);
+    lg_device_free(dev_on_tty2);
+    fs::remove_all(dir);
+}
+
+TEST_F(CApiTest, ALinkRePointedToAnotherDeviceUsesThatDevicesKeyAtTheNextExchange) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / "lg-capi-repoint";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(dir / "tty1").put('x');
+    std::ofstream(dir / "tty2").put('x');
+    fs::create_symlink(dir / "tty1", dir / "link");
+    lg_device* on_link = lg_device_new((dir / "link").c_str(), 2);
+    device->expect_working_key(kWk0, kXi0);
+    device->expect(0x9000, Bytes(21, 0));
+    lg_identity id;
+    ASSERT_EQ(lg_identify(on_link, &id), LG_OK);
+    KeyState tty1_before;
+    ASSERT_TRUE(lg::detail::ready_key_of((dir / "tty1").c_str(), tty1_before.wk, tty1_before.xi));
+
+    // udev re-points the link (a replug) with no failure in between.
+    fs::remove(dir / "link");
+    fs::create_symlink(dir / "tty2", dir / "link");
+    device->requests.clear();
+    device->expect_working_key(kXi0, kWk0);
+    device->expect(0x9000, Bytes(21, 0));
+    ASSERT_EQ(lg_identify(on_link, &id), LG_OK);
+    ASSERT_EQ(device->requests.size(), 2u);
+    EXPECT_EQ(device->requests[0][1], 0x84) << "the device on tty2 was sent tty1's key";
+    // tty1's device did not see that exchange: its key has not moved.
+    KeyState tty1_after;
+    ASSERT_TRUE(lg::detail::ready_key_of((dir / "tty1").c_str(), tty1_after.wk, tty1_after.xi));
+    EXPECT_TRUE(same(tty1_before, tty1_after));
+    lg_device_free(on_link);
     fs::remove_all(dir);
 }
 #endif
@@ -677,4 +742,49 @@ TEST_F(CApiTest, ACommandWhosePortCannotBeOpenedReceivedNoAnswer) {
     const lg_outcome o = outcome();
     EXPECT_EQ(o.answer_received, 0);
     EXPECT_EQ(o.delivery, LG_NOT_SENT);
+}
+
+TEST_F(CApiTest, TheOutcomesOfThreadsThatEndedAreDropped) {
+    // A host with a thread per operation: each thread's record goes once the thread has ended.
+    for (int i = 0; i < 20; ++i) std::thread([this] { lg_set_keep_open(dev, 0); }).join();
+    EXPECT_LE(dev->outcome_count(), 2u);
+}
+
+TEST_F(CApiTest, EveryHandleACallbackFreesIsFreedWhenTheExchangeEnds) {
+    with_key();
+    const std::size_t before = lg::detail::live_handles();
+    struct Frees {
+        std::vector<lg_device*> handles;
+        bool done = false;
+    } f;
+    for (int i = 0; i < 3; ++i) f.handles.push_back(lg_device_new("port", 2));
+    lg_set_trace(
+        [](void* user, const char*) {
+            auto* frees = static_cast<Frees*>(user);
+            if (frees->done) return;
+            frees->done = true;
+            for (lg_device* h : frees->handles) {
+                lg_device_free(h);
+                lg_device_free(h);  // a binding's finalizer may run twice: the same request
+            }
+        },
+        &f);
+    device->expect(0x9000, Bytes(21, 0));
+    lg_identity id;
+    EXPECT_EQ(lg_identify(dev, &id), LG_OK);
+    lg_set_trace([](void*, const char*) {}, nullptr);
+    EXPECT_TRUE(f.done);
+    EXPECT_EQ(lg::detail::live_handles(), before);
+}
+
+TEST_F(CApiTest, PortsTriedAndGivenUpLeaveNothingBehind) {
+    const std::size_t before = lg::detail::port_count();
+    fake::line().failOpen = true;
+    for (int i = 0; i < 200; ++i) {
+        lg_device* d = lg_device_new(("no-such-port-" + std::to_string(i)).c_str(), 2);
+        lg_identity id;
+        EXPECT_EQ(lg_identify(d, &id), LG_NO_ANSWER);
+        lg_device_free(d);
+    }
+    EXPECT_EQ(lg::detail::port_count(), before);
 }

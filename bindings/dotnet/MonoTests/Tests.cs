@@ -47,7 +47,7 @@ internal static class Tests
         {
             Case("every operation returns what the device answered", EveryOperation),
             Case("a card's refusal is returned, the device's is thrown", Refusals),
-            Case("keep-open across card commands", KeepOpen),
+            Case("keep-open across commands", KeepOpen),
             Case("result texts, version", Texts),
             Case("a refusing device: DeviceRefusedException, the generation's text", DeviceRefused),
             Case("no usable answer: NoAnswerException", NoAnswer),
@@ -177,8 +177,8 @@ internal static class Tests
             device.PowerOn();
             for (int i = 0; i < 5; ++i) Equal((ushort)0x9000, device.Apdu(Select).Sw);
             Equal(closed + 1, OpenFiles());  // the port, held
-            Identify(device);  // another command takes the port back
-            Equal(closed, OpenFiles());
+            Identify(device);  // every command keeps it
+            Equal(closed + 1, OpenFiles());
             device.Apdu(Select);
             Equal(closed + 1, OpenFiles());
             device.KeepOpen = false;
@@ -598,23 +598,31 @@ internal static class Tests
             BytesEqual(Atr, first.PowerOn());
             BytesEqual(Atr2, second.PowerOn());
             Echoes(1, 500, (thread, i) => devices[i % 2]);
-            // The exchanges of both devices from four threads: each exchange's lines, from its
+            // The exchanges of both devices from four threads, the two devices' at the same time:
+            // the lines of their threads interleave, and each exchange's lines, from its
             // "Abriendo PORT" on, carry the port of its own device.
-            var traced = new List<TraceLine>();
-            Library.Trace = line => { lock (traced) traced.Add(line); };
+            var traced = new List<KeyValuePair<int, TraceLine>>();
+            Library.Trace = line =>
+            {
+                lock (traced)
+                    traced.Add(new KeyValuePair<int, TraceLine>(
+                        Thread.CurrentThread.ManagedThreadId, line));
+            };
             Echoes(4, 125, (thread, i) => devices[thread % 2]);
             Library.Trace = Log.Add;
-            string opened = null;
+            var opened = new Dictionary<int, string>();
             int opens = 0;
-            foreach (TraceLine line in traced)
+            foreach (var entry in traced)
             {
+                TraceLine line = entry.Value;
                 if (line.Text.StartsWith("Abriendo "))
                 {
-                    opened = line.Text.Substring("Abriendo ".Length);
+                    opened[entry.Key] = line.Text.Substring("Abriendo ".Length);
                     ++opens;
                 }
                 True(line.Port == port || line.Port == port2, "a port: " + line);
-                if (opened != null) Equal(opened, line.Port);
+                string mine;
+                if (opened.TryGetValue(entry.Key, out mine)) Equal(mine, line.Port);
             }
             Equal(500, opens);
 

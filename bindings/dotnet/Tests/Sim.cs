@@ -56,6 +56,7 @@ internal static class Sim
 internal sealed class TraceRecorder : IDisposable
 {
     private readonly List<TraceLine> lines = new();
+    private readonly List<int> threads = new();
 
     public TraceRecorder(bool install = true)
     {
@@ -64,7 +65,25 @@ internal sealed class TraceRecorder : IDisposable
 
     public void Add(TraceLine line)
     {
-        lock (lines) lines.Add(line);
+        lock (lines)
+        {
+            lines.Add(line);
+            threads.Add(Environment.CurrentManagedThreadId);
+        }
+    }
+
+    // Each line with the managed thread that ran its exchange.
+    public List<(int Thread, TraceLine Line)> LinesWithThreads
+    {
+        get
+        {
+            lock (lines)
+            {
+                var both = new List<(int, TraceLine)>();
+                for (int i = 0; i < lines.Count; ++i) both.Add((threads[i], lines[i]));
+                return both;
+            }
+        }
     }
 
     public List<TraceLine> Lines

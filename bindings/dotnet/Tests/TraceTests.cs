@@ -257,17 +257,19 @@ public sealed class TraceTests
         for (int i = 0; i < calls.Count; ++i)
             Assert.Equal(new byte[] { (byte)(i % 2 + 1), (byte)(i / 2) }, (await calls[i]).Data);
         await blocking;
-        string? opened = null;
+        // The two devices' exchanges run at the same time: the lines of their threads interleave,
+        // and each exchange's lines, from its "Abriendo PORT" on, carry its own device's port.
+        var opened = new Dictionary<int, string>();
         int opens = 0;
-        foreach (TraceLine line in trace.Lines)
+        foreach (var (thread, line) in trace.LinesWithThreads)
         {
             if (line.Text.StartsWith("Abriendo "))
             {
-                opened = line.Text["Abriendo ".Length..];
+                opened[thread] = line.Text["Abriendo ".Length..];
                 ++opens;
             }
             Assert.True(line.Port == Sim.Port || line.Port == Sim.Port2, "a port: " + line);
-            if (opened != null) Assert.Equal(opened, line.Port);
+            if (opened.TryGetValue(thread, out string? mine)) Assert.Equal(mine, line.Port);
         }
         Assert.Equal(120, opens);
         Assert.Equal(Sim.Identifier, (await first.IdentifyAsync()).Identifier);

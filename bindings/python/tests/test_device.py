@@ -122,7 +122,7 @@ def holds(port: str) -> bool:
     return False
 
 
-def test_keep_open_keeps_the_port_open_between_card_commands(device, sim):
+def test_keep_open_keeps_the_port_open_between_commands(device, sim):
     device.power_on()
     assert not holds(sim.port)
 
@@ -132,8 +132,8 @@ def test_keep_open_keeps_the_port_open_between_card_commands(device, sim):
     assert holds(sim.port)
     assert device.apdu(SELECT) == (b"", 0x9000)
     assert holds(sim.port)
-    device.identify()  # any other command closes it
-    assert not holds(sim.port)
+    device.identify()  # every command keeps it
+    assert holds(sim.port)
     device.apdu(SELECT)
     assert holds(sim.port)
 

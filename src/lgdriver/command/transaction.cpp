@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "lgdriver/command/Command.h"
-#include "lgdriver/command/KeyManager.h"
+#include "lgdriver/command/exchange_key.h"
 #include "lgdriver/command/delivery.h"
 #include "lgdriver/command/frame.h"
 #include "lgdriver/command/trace.h"
@@ -10,7 +10,6 @@
 
 using lg::detail::trace;
 using lg::detail::TraceLine;
-using lg::detail::workingKeyReady;
 
 namespace {
 
@@ -47,16 +46,17 @@ void trace_request(const Command& c, const char* label) {
 
 bool Command::processRequest() {
     using namespace lg::detail;
-    KeyManager& keys = *KeyManager::getInstance();
+    // The process-wide key for the C++ classes; the device's own when the C interface runs this.
+    ExchangeKey keys = ExchangeKey::current();
     last_delivery = Delivery::not_sent;
     // Every line of this exchange, the key fetch before it included, names its port: the
     // commands that override Request come here too.
     TracePortScope port(portName);
 
     // Without a working key, fetch one first with a working-key command of our own.
-    if (!workingKeyReady && commandCode != kWorkingKeyCommand) {
+    if (!keys.ready() && commandCode != kWorkingKeyCommand) {
         CAR = 0xF0F0;
-        workingKeyReady = true;
+        keys.set_ready(true);
         // The initialiser opens the same port; a port this command still holds would lock it out.
         closePort();
         CMD_LG_S2_IWK init;
@@ -65,7 +65,7 @@ bool Command::processRequest() {
         if (!init.Request()) {
             CAR = init.CAR;
             adoptLastError(init);
-            workingKeyReady = false;
+            keys.set_ready(false);
             closePort();
             last_delivery = Delivery::not_sent;  // this command never went out
             return false;
@@ -79,7 +79,7 @@ bool Command::processRequest() {
     if (!isOpened() || automaticClose) {
         if (!open(portName.c_str(), 115200)) {
             errorString = "Error open port command " + commandName;
-            workingKeyReady = false;
+            keys.set_ready(false);
             closePort();
             return false;
         }
@@ -94,7 +94,7 @@ bool Command::processRequest() {
     const int padded = (enciphered && iMsgLen != 0) ? (iMsgLen + 7) / 8 * 8 : iMsgLen;
     if (iMsgLen > kMaxPayload || padded > kMaxPayload) {
         errorString = "Error iMsgLen > LG_BUFFER_SIZE - LG_MIN_MSG_LEN commnad " + commandName;
-        workingKeyReady = false;
+        keys.set_ready(false);
         closePort();
         return false;
     }
@@ -117,7 +117,7 @@ bool Command::processRequest() {
 
     if (flush() == 0) {
         errorString = "Error en flush";
-        workingKeyReady = false;
+        keys.set_ready(false);
         closePort();
         return false;
     }
@@ -127,15 +127,15 @@ bool Command::processRequest() {
     // device does once it has accepted the request.
     auto fail = [&] {
         closePort();
-        workingKeyReady = false;
+        keys.set_ready(false);
         if (errorString.empty()) errorString = "No se que paso";
         return false;
     };
     auto refuse = [&] {
-        workingKeyReady = false;
+        keys.set_ready(false);
         trace("Se envia NAK");
         send(NAK);
-        keys.updateKeys();
+        keys.update();
         return fail();
     };
 
@@ -155,7 +155,7 @@ bool Command::processRequest() {
             TraceLine().text("Error recibiendo la respuesta del LG ").dec(count).emit();
         else
             TraceLine().text("LG answer invalido: ").hex_number(acceptance).emit();
-        workingKeyReady = false;
+        keys.set_ready(false);
         reciveAnswer = true;
         CAR = 5;
         errorString = "Error - No se recibio la aceptacion del LG";
@@ -163,7 +163,7 @@ bool Command::processRequest() {
     }
     if (acceptance == NAK) {
         last_delivery = Delivery::rejected;
-        workingKeyReady = false;
+        keys.set_ready(false);
         errorString = "Error - Se recibio el NAK del LG, se esperan 10seg y se re envia el msg";
         pause_ms(1);
         return fail();
@@ -183,7 +183,7 @@ bool Command::processRequest() {
     DataRespLen = rxFrame[4] + rxFrame[5] * 256;
     if (rxFrame[0] != STX || rxFrame[1] != (commandCode & 0xFF) ||
         DataRespLen != iRspLen - kResponseOverhead || rxFrame[iRspLen - 1] != ETX) {
-        workingKeyReady = false;
+        keys.set_ready(false);
         reciveAnswer = true;
         CAR = 4;
         errorString = "Error - Formato invalido del mensaje de respuesta del LG";
@@ -193,7 +193,7 @@ bool Command::processRequest() {
     if (enciphered && DataRespLen != 0) {
         if (DataRespLen % 8 != 0) {
             errorString = "Error - DataRespLen: " + std::to_string(DataRespLen);
-            keys.updateKeys();
+            keys.update();
             return fail();
         }
         keys.decipher(&decipherCtx, rxFrame + 6, DataRespLen);
@@ -204,14 +204,14 @@ bool Command::processRequest() {
     if (rxCrc != rxFrame[iRspLen - 3] * 256 + rxFrame[iRspLen - 2]) return refuse();
     std::memcpy(respData, rxFrame + 6, static_cast<size_t>(iRspLen - kResponseOverhead));
     last_delivery = Delivery::answered;
-    keys.updateKeys();
+    keys.update();
     if (DataRespLen != 0) ParseResponse();
     const unsigned int acked = send(ACK);
     TraceLine().text("Respondiendo ACK ").dec(acked).emit();
     if (automaticClose) closePort();
     // Only an answer that delivered key material makes the working key valid: after a refusal
     // the handover loads whatever the fields held before, which the device does not share.
-    if (commandCode == kWorkingKeyCommand) workingKeyReady = CAR == 0x9000 && DataRespLen != 0;
+    if (commandCode == kWorkingKeyCommand) keys.set_ready(CAR == 0x9000 && DataRespLen != 0);
     if (rxFrame[2] == 0x90 && rxFrame[3] == 0x09) {
         errorString = "[[[[[[[[  NECESARIO ACTUALIZAR EL FIRMWARE DEL LG  ]]]]]]]]";
         closePort();

@@ -1,13 +1,13 @@
 #include "lgdriver/commands/key_handover.h"
 
 #include "lgdriver/campos/Campo.h"
-#include "lgdriver/command/KeyManager.h"
+#include "lgdriver/command/exchange_key.h"
 #include "lgdriver/crypto/cipher.h"
 
 namespace lg::detail {
 
 void hand_over_keys(CampoByte& wk, CampoByte& xi) {
-    KeyManager::getInstance()->loadKeys(
+    ExchangeKey::current().load(
         static_cast<const unsigned char*>(wk.getValue()), wk.getSize(),
         static_cast<const unsigned char*>(xi.getValue()), xi.getSize());
 }

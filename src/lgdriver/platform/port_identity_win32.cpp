@@ -18,3 +18,11 @@ bool port_identity(const char* port, char* out, std::size_t cap) {
 }
 
 }  // namespace lg::detail
+
+namespace lg::detail {
+
+bool device_identity(const char* port, char* out, std::size_t cap) {
+    return port_identity(port, out, cap);
+}
+
+}  // namespace lg::detail

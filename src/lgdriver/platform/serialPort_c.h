@@ -2,10 +2,24 @@
 /// serialPort_c, the serial line under every command.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "lgdriver/export.h"
+
+class serialPort_c;
+
+namespace lg::detail {
+// The identity of the device an open line reaches (see device_identity in port_identity.h);
+// `port` is the name it was opened with. Written into out (cap bytes, NUL-terminated); false
+// when it does not fit.
+bool line_identity(const serialPort_c& line, const char* port, char* out, std::size_t cap);
+// Hands an open line from one object to another, and that one's to the first (each keeps its own
+// lastError): a command lends the line it holds to the key fetch or another command of the same
+// device, so that the port is opened once.
+void swap_lines(serialPort_c& a, serialPort_c& b) noexcept;
+}  // namespace lg::detail
 
 /// One serial line, opened raw at a fixed speed (8 data bits, no parity, one stop bit, no flow
 /// control). Command derives from it; the operating system's part lives in the platform
@@ -57,6 +71,9 @@ class LG_API serialPort_c {
     void adoptLastError(const serialPort_c& other) { lastError_ = other.lastError_; }
 
   private:
+    friend bool lg::detail::line_identity(const serialPort_c&, const char*, char*, std::size_t);
+    friend void lg::detail::swap_lines(serialPort_c&, serialPort_c&) noexcept;
+
     std::intptr_t handle_;  // file descriptor or Windows handle; -1 when closed
     int lastError_;
 };

@@ -1,15 +1,19 @@
 // serialPort_c on POSIX terminals (real serial devices and pseudo-terminals).
 #include "lgdriver/platform/serialPort_c.h"
 
+#include "lgdriver/platform/port_identity.h"
+
 #include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -245,4 +249,20 @@ namespace lg::detail {
 void pause_ms(unsigned ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
+}  // namespace lg::detail
+
+namespace lg::detail {
+
+bool line_identity(const serialPort_c& line, const char* port, char* out, std::size_t cap) {
+    struct stat st {};
+    if (line.handle_ >= 0 && ::fstat(static_cast<int>(line.handle_), &st) == 0)
+        return identity_of_file(S_ISCHR(st.st_mode), st.st_rdev, st.st_dev, st.st_ino, out, cap);
+    return device_identity(port, out, cap);
+}
+
+void swap_lines(serialPort_c& a, serialPort_c& b) noexcept {
+    // The line only: each object keeps the OS reason of its own last failure.
+    std::swap(a.handle_, b.handle_);
+}
+
 }  // namespace lg::detail

@@ -1,7 +1,10 @@
 // serialPort_c on Win32 communication ports (COMn, real or virtual).
 #include "lgdriver/platform/serialPort_c.h"
 
+#include "lgdriver/platform/port_identity.h"
+
 #include <cstring>
+#include <utility>
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -211,4 +214,18 @@ namespace lg::detail {
 void pause_ms(unsigned ms) {
     Sleep(ms);
 }
+}  // namespace lg::detail
+
+namespace lg::detail {
+
+// A COM port has no identity beyond its name: Windows gives each device its own.
+bool line_identity(const serialPort_c&, const char* port, char* out, std::size_t cap) {
+    return device_identity(port, out, cap);
+}
+
+void swap_lines(serialPort_c& a, serialPort_c& b) noexcept {
+    // The line only: each object keeps the OS reason of its own last failure.
+    std::swap(a.handle_, b.handle_);
+}
+
 }  // namespace lg::detail
