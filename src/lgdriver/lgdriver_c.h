@@ -149,6 +149,31 @@ typedef enum {
     LG_ANSWERED = 4     /**< a valid answer came, whatever its result code */
 } lg_delivery;
 
+/** Why a call on the device failed, by kind: lg_last_failure gives it, lg_failure_text says it in
+ * a few English words ("no acceptance byte (ACK or NAK) within 1 s") beside the library's own
+ * text, which is the device protocol's Spanish. #LG_FAILURE_NONE for a call that did not fail on
+ * the device (#LG_OK, #LG_BUFFER_TOO_SMALL, #LG_BAD_ARGUMENT, #LG_BUSY). When the working-key fetch
+ * before a command failed, the kind is the fetch's. */
+typedef enum {
+    LG_FAILURE_NONE = 0,
+    LG_FAILURE_PORT_NOT_OPENED = 1, /**< the port could not be opened (lg_outcome's os_error) */
+    LG_FAILURE_REQUEST_TOO_LONG = 2, /**< the request does not fit one frame */
+    LG_FAILURE_FLUSH_FAILED = 3,     /**< the port's stale input could not be discarded */
+    LG_FAILURE_SEND_FAILED = 4,      /**< the request could not be sent, or only in part */
+    LG_FAILURE_NO_ACCEPTANCE = 5,    /**< nothing came where ACK or NAK was due (1 s) */
+    LG_FAILURE_BAD_ACCEPTANCE = 6,   /**< a byte other than ACK or NAK came there */
+    LG_FAILURE_NAK = 7,              /**< the device refused the request: it did not act */
+    LG_FAILURE_ANSWER_TIMEOUT = 8,   /**< ACK, then no answer within 1 s (none, or a late one) */
+    LG_FAILURE_SHORT_ANSWER = 9,     /**< ACK, then an answer cut short */
+    LG_FAILURE_MALFORMED_ANSWER = 10, /**< ACK, then a wrong start, echo, length or end byte */
+    LG_FAILURE_CHECK_VALUE = 11,     /**< ACK, then an answer that failed its check value */
+    LG_FAILURE_CONNECTION_LOST = 12, /**< the line hung up, the cable was pulled, the network
+                                        connection closed (lg_outcome's os_error) */
+    LG_FAILURE_DEVICE_REFUSED = 13,  /**< the device answered a result code other than 0x9000
+                                        (#LG_REFUSED) */
+    LG_FAILURE_FIRMWARE = 14         /**< result code 0x9009: the firmware must be updated */
+} lg_failure;
+
 /** The device's identity, as lg_identify gives it. Byte arrays are in the order the bytes
  * travel. */
 typedef struct {
@@ -268,6 +293,16 @@ LG_C_API lg_status lg_last_answer(lg_device* dev, uint8_t* data, size_t capacity
  * change it. #LG_OK, or #LG_BAD_ARGUMENT for a NULL handle or `out`. This call itself changes
  * nothing. Safe from inside a trace callback. */
 LG_C_API lg_status lg_last_outcome(lg_device* dev, lg_outcome* out);
+
+/** Why the calling thread's last call on the handle failed, by kind (see ::lg_failure);
+ * #LG_FAILURE_NONE before its first call, for a NULL handle, and when that call did not fail on
+ * the device. Safe from inside a trace callback. */
+LG_C_API lg_failure lg_last_failure(lg_device* dev);
+
+/** A failure kind in a few English words, for people reading a log or a screen: "the device
+ * refused the request (NAK): it did not act on it". "" for #LG_FAILURE_NONE and unknown values.
+ * Static storage. */
+LG_C_API const char* lg_failure_text(lg_failure failure);
 
 /** The text of a result code in the table of device generation 1 or 2 ("Código desconocido" for
  * a code the table lacks; a generation other than 1 or 2 reads as 2). Static storage. */

@@ -86,6 +86,7 @@ std::uint32_t serialPort_c::recv(unsigned char* buf, std::uint32_t len, std::uin
         std::copy_n(l.incoming.begin(), n, buf);
         l.incoming.erase(l.incoming.begin(), l.incoming.begin() + n);
     }
+    if (n < len && l.recvError != 0) lastError_ = l.recvError;
     l.events.push_back("recv " + std::to_string(len) + "->" + std::to_string(n));
     return n;
 }
@@ -121,6 +122,11 @@ bool line_identity(const serialPort_c& line, const char* port, char* out, std::s
     const auto& names = lg::fake::line().openedNames;
     if (line.handle_ >= 0 && !names.empty()) return device_identity(names.back().c_str(), out, cap);
     return device_identity(port, out, cap);
+}
+
+// errno-style, as the fake's reasons are.
+bool is_hang_up(int os_error) {
+    return os_error == 32 || os_error == 5;  // EPIPE, EIO
 }
 
 void swap_lines(serialPort_c& a, serialPort_c& b) noexcept {

@@ -26,6 +26,9 @@ struct FakeLine {
     int openError = 2;  // errno-style reason reported by a failed open
     bool failFlush = false;
     bool failSend = false;
+    // The errno-style reason a read that comes short reports (32, EPIPE: the line hung up); 0
+    // leaves the reason as it was.
+    int recvError = 0;
     // Called after each send with the bytes sent; typically queues the device's answer.
     std::function<void(const std::vector<unsigned char>&)> onSend;
 

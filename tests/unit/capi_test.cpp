@@ -331,18 +331,29 @@ TEST_F(CApiTest, FailuresAreRefusedOrNoAnswerWithTheirReasons) {
         std::uint16_t code;
         std::uint8_t answer;
         const char* error;
+        lg_failure failure;
     };
     const Case cases[] = {
         {"device result code", [](FakeDevice& d) { d.expect(0x9004, {}); }, LG_REFUSED, 0x9004, 1,
-         ""},
+         "", LG_FAILURE_DEVICE_REFUSED},
         {"firmware update", [](FakeDevice& d) { d.expect(0x9009, {}); }, LG_REFUSED, 0x9009, 1,
-         "[[[[[[[[  NECESARIO ACTUALIZAR EL FIRMWARE DEL LG  ]]]]]]]]"},
+         "[[[[[[[[  NECESARIO ACTUALIZAR EL FIRMWARE DEL LG  ]]]]]]]]", LG_FAILURE_FIRMWARE},
         {"silent device", [](FakeDevice&) {}, LG_NO_ANSWER, 5, 1,
-         "Error - No se recibio la aceptacion del LG"},
+         "Error - No se recibio la aceptacion del LG", LG_FAILURE_NO_ACCEPTANCE},
+        {"a byte other than ACK or NAK", [](FakeDevice& d) { d.expect_raw(hex("41")); },
+         LG_NO_ANSWER, 5, 1, "Error - No se recibio la aceptacion del LG",
+         LG_FAILURE_BAD_ACCEPTANCE},
         {"NAK", [](FakeDevice& d) { d.expect_raw(hex("15")); }, LG_NO_ANSWER, 0xFFFF, 0,
-         "Error - Se recibio el NAK del LG, se esperan 10seg y se re envia el msg"},
+         "Error - Se recibio el NAK del LG, se esperan 10seg y se re envia el msg", LG_FAILURE_NAK},
+        {"ACK and nothing after it", [](FakeDevice& d) { d.expect_raw(hex("06")); }, LG_NO_ANSWER,
+         3, 1, "Error - Respuesta del LG es menor a la minima. iRspLen: 0",
+         LG_FAILURE_ANSWER_TIMEOUT},
         {"short answer", [](FakeDevice& d) { d.expect_raw(hex("06 02 83 90")); }, LG_NO_ANSWER, 3,
-         1, "Error - Respuesta del LG es menor a la minima. iRspLen: 0"},
+         1, "Error - Respuesta del LG es menor a la minima. iRspLen: 0", LG_FAILURE_SHORT_ANSWER},
+        {"an answer with a wrong echo",
+         [](FakeDevice& d) { d.expect_raw(ack_then(response_frame(0x84, 0x9000, Bytes(21, 1)))); },
+         LG_NO_ANSWER, 4, 1, "Error - Formato invalido del mensaje de respuesta del LG",
+         LG_FAILURE_MALFORMED_ANSWER},
         {"a success that failed its check value",
          [](FakeDevice& d) {
              d.expect_custom([](const Bytes&) {
@@ -351,7 +362,7 @@ TEST_F(CApiTest, FailuresAreRefusedOrNoAnswerWithTheirReasons) {
                  return f;
              });
          },
-         LG_NO_ANSWER, 0x9000, 1, "No se que paso"},
+         LG_NO_ANSWER, 0x9000, 1, "No se que paso", LG_FAILURE_CHECK_VALUE},
     };
     for (const Case& c : cases) {
         with_key();  // each failure drops it
@@ -364,9 +375,20 @@ TEST_F(CApiTest, FailuresAreRefusedOrNoAnswerWithTheirReasons) {
         EXPECT_EQ(o.result_code, c.code) << c.what;
         EXPECT_EQ(o.answer_received, c.answer) << c.what;
         EXPECT_STREQ(o.error_text, c.error) << c.what;
+        EXPECT_EQ(lg_last_failure(dev), c.failure) << c.what;
+        EXPECT_STRNE(lg_failure_text(c.failure), "") << c.what;
         EXPECT_EQ(id.identifier[0], 0xEE) << c.what << ": the output is untouched";
         device->replies.clear();
     }
+}
+
+TEST(CApi, FailureTextsNameEveryKindAndNothingElse) {
+    EXPECT_STREQ(lg_failure_text(LG_FAILURE_NONE), "");
+    EXPECT_STREQ(lg_failure_text(LG_FAILURE_NAK),
+                 "the device refused the request (NAK): it did not act on it");
+    EXPECT_STREQ(lg_failure_text(static_cast<lg_failure>(LG_FAILURE_FIRMWARE + 1)), "");
+    EXPECT_STREQ(lg_failure_text(static_cast<lg_failure>(-1)), "");
+    EXPECT_EQ(lg_last_failure(nullptr), LG_FAILURE_NONE);
 }
 
 TEST_F(CApiTest, APortThatCannotBeOpenedIsReportedWithItsReason) {
@@ -380,6 +402,18 @@ TEST_F(CApiTest, APortThatCannotBeOpenedIsReportedWithItsReason) {
     // The key fetch ran first, and it is its failure that is reported.
     EXPECT_STREQ(o.error_text, "Error open port command CMD_LG_S2_IWK");
     EXPECT_EQ(o.result_code, 0xFFFF);
+    EXPECT_EQ(lg_last_failure(dev), LG_FAILURE_PORT_NOT_OPENED);
+}
+
+TEST_F(CApiTest, ALineThatHangsUpIsAConnectionLost) {
+    with_key();
+    // The device takes the request, then the line hangs up (a pulled cable): EPIPE on the read.
+    fake::line().onSend = [](const std::vector<unsigned char>&) {};
+    fake::line().recvError = 32;
+    lg_identity id;
+    EXPECT_EQ(lg_identify(dev, &id), LG_NO_ANSWER);
+    EXPECT_EQ(lg_last_failure(dev), LG_FAILURE_CONNECTION_LOST);
+    EXPECT_EQ(outcome().os_error, 32);
 }
 
 TEST_F(CApiTest, AnApduAnswerWithoutStatusWordIsNoAnswer) {

@@ -263,6 +263,7 @@ lg_status judge(Outcome& out, Command& command, lg_status status) {
     out.answer_received = command.reciveAnswer;
     out.delivery = static_cast<std::uint8_t>(last_delivery);
     out.error_text = command.errorString;
+    out.failure = status == LG_OK ? Failure::none : last_failure;
     if (status == LG_NO_ANSWER) {
         out.os_error = command.lastError();
         out.os_error_text = command.lastErrorText();

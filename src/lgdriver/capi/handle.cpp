@@ -27,6 +27,7 @@ void begin(Outcome& out) {
     out.answer_received = false;
     out.delivery = LG_NOT_SENT;
     out.os_error = 0;
+    out.failure = Failure::none;
     out.error_text.clear();
     out.os_error_text.clear();
 }

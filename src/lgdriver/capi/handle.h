@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "lgdriver/command/failure.h"
 #include "lgdriver/commands/CMD_LG_ADS.h"
 #include "lgdriver/lgdriver_c.h"
 
@@ -35,6 +36,7 @@ struct Outcome {
     bool answer_received = false;
     std::uint8_t delivery = LG_NOT_SENT;
     std::int32_t os_error = 0;
+    Failure failure = Failure::none;
     std::string error_text;
     std::string os_error_text;
 

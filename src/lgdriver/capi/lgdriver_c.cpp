@@ -31,6 +31,11 @@ using lg::detail::LineLoan;
 using lg::detail::Outcome;
 using lg::detail::prepare;
 
+static_assert(static_cast<int>(lg::detail::Failure::firmware) == LG_FAILURE_FIRMWARE &&
+                  static_cast<int>(lg::detail::Failure::nak) == LG_FAILURE_NAK &&
+                  lg::detail::kFailures == LG_FAILURE_FIRMWARE + 1,
+              "lg_failure numbers the library's failure kinds");
+
 namespace {
 
 // Why this thread's last lg_set_trace_file failed.
@@ -236,6 +241,7 @@ lg_status lg_card_apdu(lg_device* dev, const std::uint8_t* apdu, std::size_t apd
         if (status != LG_OK) return status;
         if (u16_of(card.answerLen) < 2) {
             out.error_text = "the card's answer carries no status word";
+            out.failure = lg::detail::Failure::short_answer;
             return finish(out, LG_NO_ANSWER);
         }
         *sw = word;
@@ -276,6 +282,22 @@ lg_status lg_last_outcome(lg_device* dev, lg_outcome* out) {
     out->answer_received = (mine != nullptr && mine->answer_received) ? 1 : 0;
     out->delivery = mine != nullptr ? mine->delivery : std::uint8_t{LG_NOT_SENT};
     return LG_OK;
+}
+
+lg_failure lg_last_failure(lg_device* dev) {
+    if (dev == nullptr) return LG_FAILURE_NONE;
+    try {
+        const Outcome* mine = dev->find_mine();
+        return mine != nullptr ? static_cast<lg_failure>(mine->failure) : LG_FAILURE_NONE;
+    } catch (...) {
+        return LG_FAILURE_NONE;
+    }
+}
+
+const char* lg_failure_text(lg_failure failure) {
+    const auto value = static_cast<unsigned>(failure);
+    if (value >= static_cast<unsigned>(lg::detail::kFailures)) return "";
+    return lg::detail::failure_text(static_cast<lg::detail::Failure>(value));
 }
 
 const char* lg_result_text(std::uint16_t code, int generation) {

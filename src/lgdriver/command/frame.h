@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "lgdriver/command/Command.h"
+#include "lgdriver/command/failure.h"
 
 namespace lg::detail {
 
@@ -30,7 +31,9 @@ std::uint16_t crc16(const unsigned char* data, std::uint16_t count);
 // Reads one response frame from the port into dest (LG_BUFFER_SIZE bytes), tracing as it goes.
 // Returns the frame's length; 0 for a missing or short header, a wrong start byte or a short (or
 // oversized) data field; the length without the footer for a short footer or a wrong end byte.
+// last_frame_failure says why a frame came short or malformed (none for a whole frame).
 int read_frame(serialPort_c& port, unsigned char* dest);
+inline thread_local Failure last_frame_failure = Failure::none;
 
 // Command bytes 0x80..0xFF travel in clear, except the card pass-through 0x8E.
 inline bool is_enciphered(int commandCode) {

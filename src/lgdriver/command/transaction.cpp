@@ -1,8 +1,11 @@
 // The request transaction: one complete exchange with the device for any command.
+#include <chrono>
 #include <cstring>
 
 #include "lgdriver/command/Command.h"
 #include "lgdriver/command/exchange_key.h"
+#include "lgdriver/command/exchange_observer.h"
+#include "lgdriver/command/failure.h"
 #include "lgdriver/command/delivery.h"
 #include "lgdriver/command/frame.h"
 #include "lgdriver/command/trace.h"
@@ -42,6 +45,40 @@ void trace_request(const Command& c, const char* label) {
         .emit();
 }
 
+// Reports the exchange to the thread's observer, if any, when the transaction returns.
+class Observed {
+  public:
+    explicit Observed(const Command& c) : command_(c) { restart(); }
+    ~Observed() {
+        lg::detail::ExchangeObserver* observer = lg::detail::exchange_observer;
+        if (observer == nullptr) return;
+        lg::detail::ExchangeRecord r;
+        r.command = command_.commandCode & 0xFF;
+        r.delivery = lg::detail::last_delivery;
+        r.failure = lg::detail::last_failure;
+        r.result = command_.CAR;
+        r.bytes_out = bytes_out;
+        r.bytes_in = bytes_in;
+        r.duration_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now() - start_)
+                            .count();
+        observer->exchanged(r);
+    }
+    Observed(const Observed&) = delete;
+    Observed& operator=(const Observed&) = delete;
+    // The key fetch before a command is an exchange of its own: the command's starts after it.
+    void restart() {
+        if (lg::detail::exchange_observer != nullptr) start_ = std::chrono::steady_clock::now();
+    }
+
+    std::uint32_t bytes_out = 0;
+    std::uint32_t bytes_in = 0;
+
+  private:
+    const Command& command_;
+    std::chrono::steady_clock::time_point start_;
+};
+
 }  // namespace
 
 bool Command::processRequest() {
@@ -49,6 +86,8 @@ bool Command::processRequest() {
     // The process-wide key for the C++ classes; the device's own when the C interface runs this.
     ExchangeKey keys = ExchangeKey::current();
     last_delivery = Delivery::not_sent;
+    last_failure = Failure::none;
+    Observed observed(*this);
     // Every line of this exchange, the key fetch before it included, names its port: the
     // commands that override Request come here too.
     TracePortScope port(portName);
@@ -67,10 +106,12 @@ bool Command::processRequest() {
             adoptLastError(init);
             keys.set_ready(false);
             closePort();
-            last_delivery = Delivery::not_sent;  // this command never went out
+            last_delivery = Delivery::not_sent;  // this command never went out; why is the fetch's
             return false;
         }
         last_delivery = Delivery::not_sent;
+        last_failure = Failure::none;
+        observed.restart();
     }
 
     DataRespLen = 0;
@@ -79,6 +120,7 @@ bool Command::processRequest() {
     if (!isOpened() || automaticClose) {
         if (!open(portName.c_str(), 115200)) {
             errorString = "Error open port command " + commandName;
+            last_failure = Failure::port_not_opened;
             keys.set_ready(false);
             closePort();
             return false;
@@ -94,6 +136,7 @@ bool Command::processRequest() {
     const int padded = (enciphered && iMsgLen != 0) ? (iMsgLen + 7) / 8 * 8 : iMsgLen;
     if (iMsgLen > kMaxPayload || padded > kMaxPayload) {
         errorString = "Error iMsgLen > LG_BUFFER_SIZE - LG_MIN_MSG_LEN commnad " + commandName;
+        last_failure = Failure::request_too_long;
         keys.set_ready(false);
         closePort();
         return false;
@@ -117,6 +160,7 @@ bool Command::processRequest() {
 
     if (flush() == 0) {
         errorString = "Error en flush";
+        last_failure = Failure::flush_failed;
         keys.set_ready(false);
         closePort();
         return false;
@@ -134,7 +178,7 @@ bool Command::processRequest() {
     auto refuse = [&] {
         keys.set_ready(false);
         trace("Se envia NAK");
-        send(NAK);
+        observed.bytes_out += send(NAK);
         keys.update();
         return fail();
     };
@@ -144,17 +188,27 @@ bool Command::processRequest() {
     const auto frameLen = static_cast<std::uint32_t>(iMsgLen + LG_MIN_MSG_LEN);
     // From here on the device may have the request, or part of it.
     last_delivery = Delivery::unconfirmed;
-    if (serialPort_c::send(txFrame, frameLen) == 0) {
+    const std::uint32_t sent = serialPort_c::send(txFrame, frameLen);
+    observed.bytes_out += sent;
+    if (sent == 0) {
         errorString = "Error - En el envio del mensaje al LG";
+        last_failure = is_hang_up(lastError()) ? Failure::connection_lost : Failure::send_failed;
         return fail();
     }
     unsigned char acceptance = 0xFF;
     const std::uint32_t count = recv(&acceptance, 1, kReadTimeoutMs);
+    observed.bytes_in += count;
     if (count != 1 || (acceptance != ACK && acceptance != NAK)) {
-        if (count != 1)
+        if (count != 1) {
             TraceLine().text("Error recibiendo la respuesta del LG ").dec(count).emit();
-        else
+            // A request that went out only in part is why nothing came back.
+            last_failure = is_hang_up(lastError()) ? Failure::connection_lost
+                           : sent < frameLen       ? Failure::send_failed
+                                                   : Failure::no_acceptance;
+        } else {
             TraceLine().text("LG answer invalido: ").hex_number(acceptance).emit();
+            last_failure = Failure::bad_acceptance;
+        }
         keys.set_ready(false);
         reciveAnswer = true;
         CAR = 5;
@@ -163,6 +217,7 @@ bool Command::processRequest() {
     }
     if (acceptance == NAK) {
         last_delivery = Delivery::rejected;
+        last_failure = Failure::nak;
         keys.set_ready(false);
         errorString = "Error - Se recibio el NAK del LG, se esperan 10seg y se re envia el msg";
         pause_ms(1);
@@ -172,8 +227,11 @@ bool Command::processRequest() {
     last_delivery = Delivery::accepted;
 
     iRspLen = read_frame(*this, rxFrame);
+    observed.bytes_in += static_cast<std::uint32_t>(iRspLen);
     reciveAnswer = true;
     if (iRspLen < 7) {
+        last_failure =
+            last_frame_failure != Failure::none ? last_frame_failure : Failure::short_answer;
         CAR = 3;
         errorString =
             "Error - Respuesta del LG es menor a la minima. iRspLen: " + std::to_string(iRspLen);
@@ -183,6 +241,8 @@ bool Command::processRequest() {
     DataRespLen = rxFrame[4] + rxFrame[5] * 256;
     if (rxFrame[0] != STX || rxFrame[1] != (commandCode & 0xFF) ||
         DataRespLen != iRspLen - kResponseOverhead || rxFrame[iRspLen - 1] != ETX) {
+        last_failure =
+            last_frame_failure != Failure::none ? last_frame_failure : Failure::malformed_answer;
         keys.set_ready(false);
         reciveAnswer = true;
         CAR = 4;
@@ -193,6 +253,7 @@ bool Command::processRequest() {
     if (enciphered && DataRespLen != 0) {
         if (DataRespLen % 8 != 0) {
             errorString = "Error - DataRespLen: " + std::to_string(DataRespLen);
+            last_failure = Failure::malformed_answer;
             keys.update();
             return fail();
         }
@@ -201,12 +262,16 @@ bool Command::processRequest() {
     trace_response(*this, "(Desencriptado) <-- ");
     // CRC over command, result, length and the clear data, MSB first.
     const std::uint16_t rxCrc = crc16(rxFrame + 1, static_cast<std::uint16_t>(DataRespLen + 5));
-    if (rxCrc != rxFrame[iRspLen - 3] * 256 + rxFrame[iRspLen - 2]) return refuse();
+    if (rxCrc != rxFrame[iRspLen - 3] * 256 + rxFrame[iRspLen - 2]) {
+        last_failure = Failure::check_value;
+        return refuse();
+    }
     std::memcpy(respData, rxFrame + 6, static_cast<size_t>(iRspLen - kResponseOverhead));
     last_delivery = Delivery::answered;
     keys.update();
     if (DataRespLen != 0) ParseResponse();
     const unsigned int acked = send(ACK);
+    observed.bytes_out += acked;
     TraceLine().text("Respondiendo ACK ").dec(acked).emit();
     if (automaticClose) closePort();
     // Only an answer that delivered key material makes the working key valid: after a refusal
@@ -214,8 +279,13 @@ bool Command::processRequest() {
     if (commandCode == kWorkingKeyCommand) keys.set_ready(CAR == 0x9000 && DataRespLen != 0);
     if (rxFrame[2] == 0x90 && rxFrame[3] == 0x09) {
         errorString = "[[[[[[[[  NECESARIO ACTUALIZAR EL FIRMWARE DEL LG  ]]]]]]]]";
+        last_failure = Failure::firmware;
         closePort();
         return false;
     }
-    return getCAR() == 0x9000;
+    if (getCAR() != 0x9000) {
+        last_failure = Failure::device_refused;
+        return false;
+    }
+    return true;
 }

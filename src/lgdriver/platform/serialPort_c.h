@@ -19,6 +19,9 @@ bool line_identity(const serialPort_c& line, const char* port, char* out, std::s
 // lastError): a command lends the line it holds to the key fetch or another command of the same
 // device, so that the port is opened once.
 void swap_lines(serialPort_c& a, serialPort_c& b) noexcept;
+// True when the OS reason of a failed send or recv says the line is gone (hung up, unplugged, the
+// connection closed) rather than late.
+bool is_hang_up(int os_error);
 }  // namespace lg::detail
 
 /// One serial line, opened raw at a fixed speed (8 data bits, no parity, one stop bit, no flow

@@ -260,6 +260,22 @@ bool line_identity(const serialPort_c& line, const char* port, char* out, std::s
     return device_identity(port, out, cap);
 }
 
+bool is_hang_up(int os_error) {
+    switch (os_error) {
+        case EPIPE:
+        case EIO:
+        case ENXIO:
+        case ENODEV:
+        case ECONNRESET:
+        case ECONNABORTED:
+        case ENOTCONN:
+        case ESHUTDOWN:
+            return true;
+        default:
+            return false;
+    }
+}
+
 void swap_lines(serialPort_c& a, serialPort_c& b) noexcept {
     // The line only: each object keeps the OS reason of its own last failure.
     std::swap(a.handle_, b.handle_);

@@ -223,6 +223,20 @@ bool line_identity(const serialPort_c&, const char* port, char* out, std::size_t
     return device_identity(port, out, cap);
 }
 
+bool is_hang_up(int os_error) {
+    switch (os_error) {
+        case ERROR_BROKEN_PIPE:
+        case ERROR_DEVICE_NOT_CONNECTED:
+        case ERROR_DEV_NOT_EXIST:
+        case ERROR_OPERATION_ABORTED:
+        case ERROR_NETNAME_DELETED:
+        case ERROR_GEN_FAILURE:
+            return true;
+        default:
+            return false;
+    }
+}
+
 void swap_lines(serialPort_c& a, serialPort_c& b) noexcept {
     // The line only: each object keeps the OS reason of its own last failure.
     std::swap(a.handle_, b.handle_);
