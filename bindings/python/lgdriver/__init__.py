@@ -25,7 +25,9 @@ Every ``LgError`` survives ``pickle`` with its attributes (a process pool carrie
 One process may drive several devices, each on its port with its own working key, from any
 thread: ``Device`` objects on different ports (or on one) are independent, and the native
 library runs their exchanges one at a time. asyncio programs use ``lgdriver.aio.AsyncDevice``:
-the same operations, awaited, each device's calls in order on a thread of its own.
+the same operations, awaited, each device's calls in order on a thread of its own; a task
+cancelled while its call runs sees ``lgdriver.aio.CancelledAfterStart``, which says what became
+of the call.
 
 The package is a thin layer over the C interface of the native library (``liblgdriver.so.0``,
 ``lgdriver.dll``); nothing of the protocol happens in Python. The library is loaded lazily, on

@@ -17,6 +17,10 @@
 Each AsyncDevice runs its calls on a worker thread of its own, one at a time, in the order they
 were made; the event loop never waits for the device. Several AsyncDevices (on several ports)
 run side by side, while the native library runs their exchanges one at a time.
+
+A task cancelled while its call is already running on the device sees ``CancelledAfterStart``,
+a ``CancelledError`` that carries the call's result or exception and its delivery; one cancelled
+before its call started sees a plain ``CancelledError`` and the device is untouched.
 """
 
 from __future__ import annotations
@@ -26,17 +30,91 @@ import concurrent.futures
 import queue
 import threading
 import weakref
-from typing import Any, Callable, Optional, Set, Tuple, TypeVar
+from typing import Any, Callable, Optional, Set, TypeVar, Union
 
 from ._device import ApduResponse, BytesLike, Device, Identity, Port, apdu_bytes
-from ._errors import DeviceClosed
+from ._errors import Delivery, DeviceClosed, _where
 
-__all__ = ["AsyncDevice"]
+__all__ = ["AsyncDevice", "CancelledAfterStart"]
 
 T = TypeVar("T")
 
-# One queued call: its future, and what runs it.
-_Job = Tuple["concurrent.futures.Future[Any]", Callable[[], Any]]
+
+class CancelledAfterStart(asyncio.CancelledError):
+    """The task was cancelled while its call was already running on the device.
+
+    The call could not be stopped (the native exchange cannot be interrupted, and one cut off
+    mid-frame would leave the working key a step apart from the device's): it was waited for, and
+    this cancellation says how it ended. It is a ``CancelledError``, so the task still ends
+    cancelled; a host whose card commands move value catches it around the ``await`` and reads
+    the outcome instead of assuming that nothing happened::
+
+        try:
+            data, sw = await dev.apdu(debit)
+        except CancelledAfterStart as c:
+            if c.exception is None:
+                data, sw = c.result          # the debit ran: record it
+            elif c.delivery >= Delivery.UNCONFIRMED:
+                ...                          # it may have run: read the card before anything
+            raise                            # and the task goes on being cancelled
+
+    A call cancelled before it started raises a plain ``CancelledError``: it never reached the
+    device.
+
+    ``result`` is what the call returned (None when it failed, and for the calls that return
+    nothing); ``exception`` the exception it raised (``NoAnswer``, ``DeviceRefused``...), else
+    None, also set as ``__cause__``. ``delivery`` (a ``Delivery``) says how far the request got:
+    ``ANSWERED`` for a call that completed, the exception's own ``delivery`` for one that failed
+    (``UNCONFIRMED`` for an exception that carries none: nobody can say then). ``operation``
+    names the call ("apdu"), ``port`` the device's port as given.
+
+    Python 3.11 and later give this very exception to whoever awaits the cancelled task (3.8 to
+    3.10 a plain ``CancelledError`` with this one as ``__context__``), and ``asyncio.wait_for``
+    raises its ``TimeoutError`` from it. ``asyncio.timeout()`` does so from Python 3.12 on; the
+    one of 3.11 turns only ``CancelledError`` itself into ``TimeoutError`` and lets this one pass
+    through as it is, so catch it inside the block.
+    """
+
+    def __init__(
+        self,
+        operation: str,
+        port: str = "",
+        *,
+        result: Any = None,
+        exception: Optional[BaseException] = None,
+        delivery: Union[Delivery, int] = Delivery.ANSWERED,
+    ) -> None:
+        message = f"{_where(operation, port)}: cancelled after it had started; it ran to its end"
+        if exception is None:
+            message += " and was answered (the result is in .result)"
+        else:
+            message += f" and failed ({_delivery_name(delivery)}): {exception}"
+        super().__init__(message)
+        self.operation = operation
+        self.port = port
+        self.result: Any = result
+        self.exception: Optional[BaseException] = exception
+        self.delivery: Union[Delivery, int] = delivery
+
+
+def _delivery_name(delivery: Union[Delivery, int]) -> str:
+    return delivery.name if isinstance(delivery, Delivery) else f"delivery {delivery}"
+
+
+class _Job:
+    """One queued call: its future, what runs it, and whether the worker has started it."""
+
+    __slots__ = ("future", "call", "operation", "started")
+
+    def __init__(
+        self, future: "concurrent.futures.Future[Any]", call: Callable[[], Any], operation: str
+    ) -> None:
+        self.future = future
+        self.call = call
+        self.operation = operation
+        # Set by the worker under the AsyncDevice's lock: a call's future, once done, no longer
+        # tells whether it ran or was ended by close() before it started.
+        self.started = False
 
 
 def _work(jobs: "queue.SimpleQueue[Optional[_Job]]", state: threading.Lock) -> None:
@@ -46,19 +124,21 @@ def _work(jobs: "queue.SimpleQueue[Optional[_Job]]", state: threading.Lock) -> N
         job = jobs.get()
         if job is None:
             return
-        future, call = job
-        # Under the AsyncDevice's lock, so that close() either ends a call before it starts or
-        # leaves it to run. Skipped: a call cancelled or ended by close() before it started.
+        future = job.future
+        # Under the AsyncDevice's lock, so that close() and a cancelling task either end a call
+        # before it starts or leave it to run. Skipped: a call cancelled or ended by close()
+        # before it started.
         with state:
             if future.done() or not future.set_running_or_notify_cancel():
                 continue
+            job.started = True
         try:
-            result = call()
+            result = job.call()
         except BaseException as e:  # handed to the awaiting task, whatever it is
             future.set_exception(e)
         else:
             future.set_result(result)
-        del job, future, call
+        del job, future
 
 
 class AsyncDevice:
@@ -70,10 +150,11 @@ class AsyncDevice:
     exceptions are ``Device``'s.
 
     Cancellation: a task cancelled before its call has started leaves the device untouched (the
-    call is dropped). A task cancelled while its call runs waits for that call to end before it
-    sees ``CancelledError``, and the call's result is lost: an exchange cut off mid-frame would
-    leave the port's working key a step apart from the device's. A cancelled call that changes
-    the card (a debit) may therefore have run: read the card's state before sending it again.
+    call is dropped) and sees a plain ``CancelledError``. A task cancelled while its call runs
+    waits for that call to end (an exchange cut off mid-frame would leave the port's working key
+    a step apart from the device's), then sees ``CancelledAfterStart``, a ``CancelledError`` that
+    carries what the call returned or raised and its ``delivery``: a card command of a cancelled
+    task (a debit) may have run, and this says whether it did.
 
     Closing (``await close()``, or leaving ``async with``) waits for the running call, then
     frees the device; calls still queued end with ``DeviceClosed`` without being sent, and so do
@@ -84,8 +165,8 @@ class AsyncDevice:
     def __init__(self, port: Port, generation: int = 2, *, keep_open: object = False) -> None:
         self._device = Device(port, generation, keep_open=keep_open)
         self._jobs: "queue.SimpleQueue[Optional[_Job]]" = queue.SimpleQueue()
-        # Queued futures not yet started, for close(); guarded by _state.
-        self._pending: "Set[concurrent.futures.Future[Any]]" = set()
+        # The calls queued and not yet ended, for close(); guarded by _state.
+        self._pending: Set[_Job] = set()
         self._state = threading.Lock()
         self._closing = False
         self._worker = threading.Thread(
@@ -105,19 +186,15 @@ class AsyncDevice:
         with self._state:
             first = not self._closing
             self._closing = True
-            for future in self._pending:
+            for job in self._pending:
                 # Only a call that has not started: a running one is the worker's.
-                if future.running() or future.done():
+                if job.started or job.future.done():
                     continue
-                operation = getattr(future, "lg_operation", "call")
-                try:
-                    future.set_exception(DeviceClosed(operation, self.port, queued=True))
-                except concurrent.futures.InvalidStateError:
-                    pass  # cancelled by its task meanwhile
+                job.future.set_exception(DeviceClosed(job.operation, self.port, queued=True))
             self._pending.clear()
         if first:
             done: "concurrent.futures.Future[None]" = concurrent.futures.Future()
-            self._jobs.put((done, self._device.close))
+            self._jobs.put(_Job(done, self._device.close, "close"))
             self._stop()
             await asyncio.wrap_future(done)
         elif self._worker.is_alive():
@@ -207,20 +284,24 @@ class AsyncDevice:
 
     async def _call(self, operation: str, call: Callable[[], T]) -> T:
         future: "concurrent.futures.Future[T]" = concurrent.futures.Future()
-        future.lg_operation = operation  # type: ignore[attr-defined]
+        job = _Job(future, call, operation)
         with self._state:
             if self._closing:
                 raise DeviceClosed(operation, self.port)
-            self._pending.add(future)
-            self._jobs.put((future, call))
+            self._pending.add(job)
+            self._jobs.put(job)
         # Shielded: cancelling the awaiting task must not cancel a call that has started.
         waited = asyncio.wrap_future(future)
         try:
             return await asyncio.shield(waited)
         except asyncio.CancelledError:
-            if future.cancel() or waited.cancelled():
-                raise  # not started: the device is untouched
-            # Started: its end is awaited, whatever further cancellations come, and dropped.
+            with self._state:
+                started = job.started
+                if not started:
+                    future.cancel()  # the worker will skip it (or close() ended it already)
+            if not started:
+                raise  # the device is untouched
+            # Started: its end is awaited, whatever further cancellations come, and reported.
             while not waited.done():
                 try:
                     await asyncio.shield(waited)
@@ -228,9 +309,13 @@ class AsyncDevice:
                     continue
                 except BaseException:
                     break
-            if not waited.cancelled():
-                waited.exception()  # retrieved: the task was cancelled, nobody else wants it
-            raise
+            error = waited.exception()
+            if error is None:
+                raise CancelledAfterStart(operation, self.port, result=waited.result()) from None
+            delivery = getattr(error, "delivery", Delivery.UNCONFIRMED)
+            raise CancelledAfterStart(
+                operation, self.port, exception=error, delivery=delivery
+            ) from error
         finally:
             with self._state:
-                self._pending.discard(future)
+                self._pending.discard(job)

@@ -56,7 +56,7 @@ def test_a_silent_device_is_no_answer(device, sim):
         device.identify()
     e = no_answer.value
     assert isinstance(e, lgdriver.LgError)
-    assert e.errno == e.os_error  # the system's time-out, where it gives one
+    assert e.errno == e.os_error == errno.ETIMEDOUT  # the system's time-out
     assert e.reason == "Error - No se recibio la aceptacion del LG"
     assert e.result_code == 5
     assert (e.delivery, e.answer_received) == (lgdriver.Delivery.UNCONFIRMED, True)
@@ -92,6 +92,29 @@ def test_a_port_that_does_not_exist_is_no_answer_with_the_systems_reason(tmp_pat
     assert str(e) == f"identify on {dev.port}: {e.reason}: {e.os_error_text}"
     assert (e.operation, e.port) == ("identify", dev.port)
     assert (e.delivery, e.answer_received) == (lgdriver.Delivery.NOT_SENT, False)
+
+
+@pytest.mark.parametrize(
+    "fault, expected",
+    [
+        ("nak", None),
+        ("garbage_ack", None),
+        ("bad_crc", None),
+        ("no such port", errno.ENOENT),
+    ],
+)
+def test_no_answer_errno_is_the_systems_error_or_none(device, sim, tmp_path, fault, expected):
+    # None, not 0, where the system gave no error: as OSError's own errno is then.
+    if fault == "no such port":
+        dev = lgdriver.Device(str(tmp_path / "no-such-port"))
+    else:
+        dev = device
+        sim.fault(fault)
+    with pytest.raises(lgdriver.NoAnswer) as no_answer:
+        dev.identify()
+    e = no_answer.value
+    assert (e.errno, e.os_error) == (expected, expected)
+    assert bool(e.os_error_text) == (expected is not None)
 
 
 @pytest.mark.parametrize(
