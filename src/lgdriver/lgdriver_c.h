@@ -156,22 +156,22 @@ typedef enum {
  * before a command failed, the kind is the fetch's. */
 typedef enum {
     LG_FAILURE_NONE = 0,
-    LG_FAILURE_PORT_NOT_OPENED = 1, /**< the port could not be opened (lg_outcome's os_error) */
-    LG_FAILURE_REQUEST_TOO_LONG = 2, /**< the request does not fit one frame */
-    LG_FAILURE_FLUSH_FAILED = 3,     /**< the port's stale input could not be discarded */
-    LG_FAILURE_SEND_FAILED = 4,      /**< the request could not be sent, or only in part */
-    LG_FAILURE_NO_ACCEPTANCE = 5,    /**< nothing came where ACK or NAK was due (1 s) */
-    LG_FAILURE_BAD_ACCEPTANCE = 6,   /**< a byte other than ACK or NAK came there */
-    LG_FAILURE_NAK = 7,              /**< the device refused the request: it did not act */
-    LG_FAILURE_ANSWER_TIMEOUT = 8,   /**< ACK, then no answer within 1 s (none, or a late one) */
-    LG_FAILURE_SHORT_ANSWER = 9,     /**< ACK, then an answer cut short */
+    LG_FAILURE_PORT_NOT_OPENED = 1,   /**< the port could not be opened (lg_outcome's os_error) */
+    LG_FAILURE_REQUEST_TOO_LONG = 2,  /**< the request does not fit one frame */
+    LG_FAILURE_FLUSH_FAILED = 3,      /**< the port's stale input could not be discarded */
+    LG_FAILURE_SEND_FAILED = 4,       /**< the request could not be sent, or only in part */
+    LG_FAILURE_NO_ACCEPTANCE = 5,     /**< nothing came where ACK or NAK was due (1 s) */
+    LG_FAILURE_BAD_ACCEPTANCE = 6,    /**< a byte other than ACK or NAK came there */
+    LG_FAILURE_NAK = 7,               /**< the device refused the request: it did not act */
+    LG_FAILURE_ANSWER_TIMEOUT = 8,    /**< ACK, then no answer within 1 s (none, or a late one) */
+    LG_FAILURE_SHORT_ANSWER = 9,      /**< ACK, then an answer cut short */
     LG_FAILURE_MALFORMED_ANSWER = 10, /**< ACK, then a wrong start, echo, length or end byte */
-    LG_FAILURE_CHECK_VALUE = 11,     /**< ACK, then an answer that failed its check value */
-    LG_FAILURE_CONNECTION_LOST = 12, /**< the line hung up, the cable was pulled, the network
-                                        connection closed (lg_outcome's os_error) */
-    LG_FAILURE_DEVICE_REFUSED = 13,  /**< the device answered a result code other than 0x9000
-                                        (#LG_REFUSED) */
-    LG_FAILURE_FIRMWARE = 14         /**< result code 0x9009: the firmware must be updated */
+    LG_FAILURE_CHECK_VALUE = 11,      /**< ACK, then an answer that failed its check value */
+    LG_FAILURE_CONNECTION_LOST = 12,  /**< the line hung up, the cable was pulled, the network
+                                         connection closed (lg_outcome's os_error) */
+    LG_FAILURE_DEVICE_REFUSED = 13,   /**< the device answered a result code other than 0x9000
+                                         (#LG_REFUSED) */
+    LG_FAILURE_FIRMWARE = 14          /**< result code 0x9009: the firmware must be updated */
 } lg_failure;
 
 /** The device's identity, as lg_identify gives it. Byte arrays are in the order the bytes
@@ -208,6 +208,44 @@ typedef struct {
     uint8_t delivery;          /**< an ::lg_delivery: how far the request got (#LG_NOT_SENT when
                                   the call touched no device) */
 } lg_outcome;
+
+/** How many duration buckets ::lg_statistics has: exchanges up to 2, 5, 10, 20, 50, 100, 200 and
+ * 500 ms, 1, 2 and 5 s, and longer (lg_duration_bound gives each bucket's bound). */
+#define LG_DURATION_BUCKETS 12
+/** Room for the port's name in ::lg_statistics, its NUL included. */
+#define LG_STATISTICS_PORT_SIZE 256
+
+/** What the library counted for one port since the process started, as lg_statistics_of and
+ * lg_statistics_at give it. The caller owns it and sets `size` to sizeof(lg_statistics) before
+ * the call; the library fills at most that many bytes and sets `size` to what it filled, so that
+ * a host built with this header works with a later library whose record has grown (and the other
+ * way round: fields past `size` are left as they were). Every exchange counts, the working-key
+ * fetches the library makes by itself included. */
+typedef struct {
+    uint32_t size;        /**< in: sizeof(lg_statistics); out: the bytes filled */
+    int32_t last_failure; /**< an ::lg_failure: why the last exchange without a valid answer
+                             failed (#LG_FAILURE_NONE when none did) */
+    char port[LG_STATISTICS_PORT_SIZE]; /**< the port as the counters name it: its real path
+                                           ("/dev/ttyUSB0" for a /dev/serial/by-id/ link), a
+                                           network port's URL, "COM5"; "other" for the ports past
+                                           the first 1024 */
+    uint64_t requests[5];               /**< requests by how far they got, indexed by ::lg_delivery
+                                           (requests[LG_ANSWERED] are the valid answers) */
+    uint64_t answers_ok;                /**< answers with result code 0x9000 */
+    uint64_t answers_refused;           /**< answers with another result code */
+    uint64_t key_fetches;               /**< working-key requests (0x84), whatever became of them */
+    uint64_t bytes_sent;                /**< bytes written to the line: frames, ACK and NAK */
+    uint64_t bytes_received;            /**< bytes read from the line */
+    uint64_t durations[LG_DURATION_BUCKETS]; /**< the exchanges that reached the line (all but
+                                                requests[LG_NOT_SENT]) by duration, from the
+                                                port's opening to the end: [i] counts those longer
+                                                than bucket i-1's bound and at most bucket i's */
+    double duration_seconds;                 /**< the sum of those exchanges' durations */
+    double last_answer_time;  /**< when the last valid answer came, in seconds since 1970 (UTC);
+                                 0 for never */
+    double last_failure_time; /**< when the last exchange without a valid answer ended; 0 for
+                                 never */
+} lg_statistics;
 
 /** Receives one trace line, UTF-8, NUL-terminated, without its line break; valid only during the
  * call. `user` is the pointer given to lg_set_trace. Called on the thread of the exchange, while
@@ -303,6 +341,25 @@ LG_C_API lg_failure lg_last_failure(lg_device* dev);
  * refused the request (NAK): it did not act on it". "" for #LG_FAILURE_NONE and unknown values.
  * Static storage. */
 LG_C_API const char* lg_failure_text(lg_failure failure);
+
+/** The counters of the device the handle's last exchange reached (of the port its name names,
+ * before its first), into *out (see ::lg_statistics for `size`): all zero but the port's name
+ * when nothing was exchanged there. #LG_OK; #LG_BAD_ARGUMENT for a NULL pointer or a `size`
+ * smaller than the record's first two fields. No device is touched. Safe from inside a trace
+ * callback. */
+LG_C_API lg_status lg_statistics_of(lg_device* dev, lg_statistics* out);
+
+/** How many ports the process has counters for: every port any handle exchanged with, in the
+ * order they were first used; it only grows. */
+LG_C_API size_t lg_statistics_count(void);
+
+/** The counters of the port at `index` (0 to lg_statistics_count() - 1) into *out, as
+ * lg_statistics_of does. #LG_BAD_ARGUMENT past the end, for a NULL `out` or a short `size`. */
+LG_C_API lg_status lg_statistics_at(size_t index, lg_statistics* out);
+
+/** The upper bound, in seconds, of duration bucket `index` of ::lg_statistics (0.002 for bucket
+ * 0 ... 5 for bucket 10); a negative number for the last bucket, which has none, and past it. */
+LG_C_API double lg_duration_bound(size_t index);
 
 /** The text of a result code in the table of device generation 1 or 2 ("Código desconocido" for
  * a code the table lacks; a generation other than 1 or 2 reads as 2). Static storage. */

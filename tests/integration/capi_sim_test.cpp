@@ -64,7 +64,9 @@ bool power_on(lg_device* dev) {
 
 class CApiOverLgsims : public ::testing::Test {
   protected:
-    void SetUp() override { lg_set_trace([](void*, const char*) {}, nullptr); }
+    void SetUp() override {
+        lg_set_trace([](void*, const char*) {}, nullptr);
+    }
     void TearDown() override { lg_set_trace(nullptr, nullptr); }
 };
 
@@ -158,7 +160,8 @@ TEST_F(CApiOverLgsims, FourDevicesTwoThreadsEachWithCallbacksThatFreeAndAsk) {
         for (int t = 0; t < 2; ++t) {
             threads.emplace_back([&, d, t] {
                 std::vector<lg_device*> spare;
-                for (int i = 0; i < 8; ++i) spare.push_back(lg_device_new(sims[d]->port().c_str(), 2));
+                for (int i = 0; i < 8; ++i)
+                    spare.push_back(lg_device_new(sims[d]->port().c_str(), 2));
                 lg_device* dev = lg_device_new(sims[d]->port().c_str(), 2);
                 lg_set_keep_open(dev, t == 0 ? 1 : 0);
                 t_mine = dev;
@@ -177,4 +180,53 @@ TEST_F(CApiOverLgsims, FourDevicesTwoThreadsEachWithCallbacksThatFreeAndAsk) {
     lg_set_trace([](void*, const char*) {}, nullptr);
     EXPECT_EQ(failures.load(), 0);
     EXPECT_GT(g_lines.load(), 0);
+}
+
+TEST_F(CApiOverLgsims, EachFaultOfTheDeviceCountsOnceByItsDeliveryAndReason) {
+    auto sim = start_sim();
+    lg_device* dev = lg_device_new(sim->port().c_str(), 2);
+    ASSERT_TRUE(power_on(dev));
+    struct Row {
+        const char* fault;  // for the next exchange; "" for none
+        lg_delivery delivery;
+        lg_failure failure;
+    };
+    const Row rows[] = {
+        {"", LG_ANSWERED, LG_FAILURE_NONE},
+        {"result=0x6A82", LG_ANSWERED, LG_FAILURE_DEVICE_REFUSED},
+        {"nak", LG_REJECTED, LG_FAILURE_NAK},
+        {"silent", LG_UNCONFIRMED, LG_FAILURE_NO_ACCEPTANCE},
+        {"garbage_ack", LG_UNCONFIRMED, LG_FAILURE_BAD_ACCEPTANCE},
+        {"short_header", LG_ACCEPTED, LG_FAILURE_SHORT_ANSWER},
+        {"bad_stx", LG_ACCEPTED, LG_FAILURE_MALFORMED_ANSWER},
+        {"bad_crc", LG_ACCEPTED, LG_FAILURE_CHECK_VALUE},
+        {"disconnect", LG_UNCONFIRMED, LG_FAILURE_CONNECTION_LOST},
+    };
+    for (const Row& row : rows) {
+        // A key in step first, so that the counted exchange is the APDU's alone.
+        ASSERT_EQ(lg_init_working_key(dev, nullptr), LG_OK) << row.fault;
+        lg_statistics before{};
+        before.size = sizeof(before);
+        ASSERT_EQ(lg_statistics_of(dev, &before), LG_OK);
+        if (*row.fault != '\0') {
+            ASSERT_TRUE(sim->push(row.fault));
+        }
+        echo_on(dev, 0x42);
+        lg_statistics after{};
+        after.size = sizeof(after);
+        ASSERT_EQ(lg_statistics_of(dev, &after), LG_OK);
+        for (int d = 0; d < 5; ++d)
+            EXPECT_EQ(after.requests[d] - before.requests[d], d == row.delivery ? 1u : 0u)
+                << row.fault << ": delivery " << d;
+        EXPECT_EQ(after.key_fetches, before.key_fetches) << row.fault;
+        EXPECT_EQ(lg_last_failure(dev), row.failure) << row.fault;
+        if (row.failure != LG_FAILURE_NONE && row.delivery != LG_ANSWERED) {
+            EXPECT_EQ(after.last_failure, row.failure) << row.fault;
+        }
+        std::uint64_t timed = 0;
+        for (int b = 0; b < LG_DURATION_BUCKETS; ++b)
+            timed += after.durations[b] - before.durations[b];
+        EXPECT_EQ(timed, 1u) << row.fault;
+    }
+    lg_device_free(dev);
 }

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "lgdriver/capi/metrics_file.h"
 #include "lgdriver/capi/port_state.h"
+#include "lgdriver/capi/statistics.h"
 #include "lgdriver/command/delivery.h"
 #include "lgdriver/command/exchange_key.h"
 #include "lgdriver/command/trace.h"
@@ -55,6 +57,7 @@ void bind(lg_device* dev, PortState& port) {
     }
     if (dev->bound != nullptr) release_port(*dev->bound);
     dev->bound = &port;
+    dev->counters = &port.counters;
 }
 
 // One exchange's hold on its device: the device's lock, taken for what the handle's line reaches
@@ -74,7 +77,7 @@ class Session {
             }
             char id[kPortIdentityCapacity];
             if (!device_identity(dev->port.c_str(), id, sizeof(id))) std::strcpy(id, "name:?");
-            PortState& port = acquire_port(id);
+            PortState& port = acquire_port(id, dev->port.c_str());
             std::unique_lock<std::mutex> lock(port.mutex);
             // The line is taken exclusively: a handle that holds it lets it go first.
             if (port.holder != nullptr && port.holder != dev) let_go(port.holder, port);
@@ -83,8 +86,8 @@ class Session {
             // the command, which reports why.
             if (dev->card.open(dev->port.c_str(), 115200)) {
                 char reached[kPortIdentityCapacity];
-                if (attempt < 3 && line_identity(dev->card, dev->port.c_str(), reached,
-                                                 sizeof(reached)) &&
+                if (attempt < 3 &&
+                    line_identity(dev->card, dev->port.c_str(), reached, sizeof(reached)) &&
                     std::strcmp(reached, id) != 0) {
                     dev->card.closePort();
                     lock.unlock();
@@ -174,18 +177,25 @@ bool ensure_key(lg_device* dev, Outcome& out, lg_status& status) {
     return false;
 }
 
-lg_status run(lg_device* dev, Session& session, Kind kind, Operation call, void* op,
-              Outcome& out) {
+lg_status run(lg_device* dev, Session& session, Kind kind, Operation call, void* op, Outcome& out) {
     PortState& port = session.port();
     Running running(dev, port);
     // The lines of the operation outside its exchange (the card commands' APDU line) name the
     // port too.
     TracePortScope trace_port(dev->port);
     KeyScope key(port.key);
+    Counting counting(port.counters);
     if (!dev->failed_identity.empty() && dev->failed_identity != port.identity) port.key.drop();
     dev->failed_identity.clear();
     lg_status status = LG_OK;
-    if (kind == Kind::working_key || ensure_key(dev, out, status)) status = call(op, out);
+    if (kind == Kind::working_key || ensure_key(dev, out, status)) {
+        status = call(op, out);
+    } else {
+        // The host's command never went out: it counts as a request that was not sent.
+        ExchangeRecord never;
+        never.failure = out.failure;
+        counting.exchanged(never);
+    }
     if (status == LG_NO_ANSWER) dev->failed_identity = port.identity;
     const bool failed = status == LG_REFUSED || status == LG_NO_ANSWER;
     if (!failed && dev->keep_open && dev->card.isOpened()) session.keep();
@@ -236,6 +246,11 @@ lg_status run_exchange(lg_device* dev, Kind kind, Operation call, void* op) {
         if (record != nullptr) record->error_text = "unexpected failure";
     }
     if (record != nullptr) finish(*record, status);
+    try {
+        metrics_after_exchange();
+    } catch (...) {
+        // No memory for the file's text: the counts are written next time.
+    }
     after_exchange();
     return status;
 }
@@ -307,6 +322,14 @@ void free_handle(lg_device* dev) {
         dev->bound = nullptr;
     }
     delete dev;
+    // The host may be about to end: its last counts are written now.
+    if (live_handles() == 0) {
+        try {
+            metrics_flush();
+        } catch (...) {
+            // No memory for the file's text: it is written at unload.
+        }
+    }
 }
 
 void stop_keeping(lg_device* dev) {

@@ -19,6 +19,7 @@
 namespace lg::detail {
 
 struct PortState;
+struct PortCounters;
 
 // Who the calling thread is, for as long as any outcome of it is kept. A thread id is reused
 // once its thread ends, and a new thread must not read a dead one's outcome; this token stays
@@ -76,6 +77,8 @@ struct lg_device {
     std::atomic<lg::detail::PortState*> held{nullptr};
     // The device the handle is bound to (its last exchange's); under `turn`.
     lg::detail::PortState* bound = nullptr;
+    // That device's counters, readable at any time (counters live as long as the process).
+    std::atomic<lg::detail::PortCounters*> counters{nullptr};
     // The identity of the device where the handle's last exchange failed for want of an answer;
     // under `turn`. A device that comes back under another port name must not be sent the key
     // that name had (an earlier device's): that one is fetched afresh.

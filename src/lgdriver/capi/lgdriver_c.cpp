@@ -6,12 +6,14 @@
 #include "lgdriver/lgdriver_c.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "lgdriver/capi/exchange.h"
 #include "lgdriver/capi/handle.h"
+#include "lgdriver/capi/statistics.h"
 #include "lgdriver/codes/CANCodes.h"
 #include "lgdriver/command/trace.h"
 #include "lgdriver/commands/CMD_LG_ADS.h"
@@ -20,6 +22,7 @@
 #include "lgdriver/commands/CMD_LG_S2_OID.h"
 #include "lgdriver/commands/CMD_LG_S2_VLG.h"
 #include "lgdriver/crypto/cipher.h"
+#include "lgdriver/platform/port_identity.h"
 #include "lgdriver/version.h"
 
 using lg::detail::bad_argument;
@@ -29,7 +32,9 @@ using lg::detail::judge;
 using lg::detail::Kind;
 using lg::detail::LineLoan;
 using lg::detail::Outcome;
+using lg::detail::PortCounters;
 using lg::detail::prepare;
+using lg::detail::snapshot;
 
 static_assert(static_cast<int>(lg::detail::Failure::firmware) == LG_FAILURE_FIRMWARE &&
                   static_cast<int>(lg::detail::Failure::nak) == LG_FAILURE_NAK &&
@@ -40,6 +45,19 @@ namespace {
 
 // Why this thread's last lg_set_trace_file failed.
 thread_local std::string t_trace_error;
+
+// A statistics record the caller sized: at least its size and last_failure fields.
+bool fits(const lg_statistics* out) {
+    return out != nullptr && out->size >= offsetof(lg_statistics, port);
+}
+
+// Copies as much of the record as the caller's version of it holds.
+lg_status deliver(lg_statistics& all, lg_statistics* out) {
+    const std::size_t n = std::min<std::size_t>(out->size, sizeof(lg_statistics));
+    all.size = static_cast<std::uint32_t>(n);
+    std::memcpy(out, &all, n);
+    return LG_OK;
+}
 
 // Runs a command other than the card object on the handle's line.
 bool request_on(lg_device* dev, Command& command) {
@@ -298,6 +316,50 @@ const char* lg_failure_text(lg_failure failure) {
     const auto value = static_cast<unsigned>(failure);
     if (value >= static_cast<unsigned>(lg::detail::kFailures)) return "";
     return lg::detail::failure_text(static_cast<lg::detail::Failure>(value));
+}
+
+lg_status lg_statistics_of(lg_device* dev, lg_statistics* out) {
+    if (dev == nullptr || !fits(out)) return LG_BAD_ARGUMENT;
+    lg_statistics all{};
+    const PortCounters* c = dev->counters.load();
+    char name[lg::detail::kPortIdentityCapacity];
+    if (c == nullptr) {
+        // Before the handle's first exchange: its port's, if another handle has used it.
+        if (!lg::detail::port_identity(dev->port.c_str(), name, sizeof(name)))
+            std::snprintf(name, sizeof(name), "%s", dev->port.c_str());
+        try {
+            c = lg::detail::find_counters(name);
+        } catch (...) {
+            // A lock that cannot be taken reads as no counts yet.
+        }
+    }
+    if (c != nullptr)
+        snapshot(*c, all);
+    else
+        lg::detail::copy_port_name(name, all.port);
+    return deliver(all, out);
+}
+
+std::size_t lg_statistics_count(void) {
+    return lg::detail::counted_ports();
+}
+
+lg_status lg_statistics_at(std::size_t index, lg_statistics* out) {
+    if (!fits(out)) return LG_BAD_ARGUMENT;
+    const PortCounters* c = nullptr;
+    try {
+        c = lg::detail::counters_at(index);
+    } catch (...) {
+        // A lock that cannot be taken reads as no such port.
+    }
+    if (c == nullptr) return LG_BAD_ARGUMENT;
+    lg_statistics all{};
+    snapshot(*c, all);
+    return deliver(all, out);
+}
+
+double lg_duration_bound(std::size_t index) {
+    return index + 1 < lg::detail::kDurationBuckets ? lg::detail::kDurationBounds[index] : -1.0;
 }
 
 const char* lg_result_text(std::uint16_t code, int generation) {

@@ -2,11 +2,13 @@
 // ports or fifty thousand port names.
 #include "lgdriver/capi/port_state.h"
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
 
 #include "lgdriver/capi/port_keys.h"
+#include "lgdriver/capi/statistics.h"
 #include "lgdriver/platform/port_identity.h"
 
 namespace lg::detail {
@@ -25,11 +27,17 @@ Table& table() {
 
 }  // namespace
 
-PortState& acquire_port(const char* identity) {
+PortState& acquire_port(const char* identity, const char* port) {
     Table& t = table();
     std::lock_guard<std::mutex> lock(t.mutex);
     std::unique_ptr<PortState>& slot = t.ports[identity];
-    if (!slot) slot = std::make_unique<PortState>(identity);
+    if (!slot) {
+        // Walking the path costs as much as formatting the trace: once per device, not per
+        // exchange.
+        char name[kPortIdentityCapacity];
+        if (!port_identity(port, name, sizeof(name))) std::snprintf(name, sizeof(name), "%s", "?");
+        slot = std::make_unique<PortState>(identity, counters_of(name));
+    }
     ++slot->users;
     return *slot;
 }

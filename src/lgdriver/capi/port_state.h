@@ -20,12 +20,16 @@ struct lg_device;
 
 namespace lg::detail {
 
+struct PortCounters;
+
 struct PortState {
-    explicit PortState(std::string id) : identity(std::move(id)) {}
+    PortState(std::string id, PortCounters& c) : identity(std::move(id)), counters(c) {}
     PortState(const PortState&) = delete;
     PortState& operator=(const PortState&) = delete;
 
     const std::string identity;
+    // Its counters, which outlive it (they are kept from the process's start to its end).
+    PortCounters& counters;
     // Held for the whole of an exchange on this device, the key fetch included.
     std::mutex mutex;
     // Under the mutex.
@@ -38,8 +42,9 @@ struct PortState {
     std::size_t users = 0;
 };
 
-// The device with this identity, made if new, with one more user.
-PortState& acquire_port(const char* identity);
+// The device with this identity, made if new (counted under the real path of `port`, the name
+// that reached it first), with one more user.
+PortState& acquire_port(const char* identity, const char* port);
 // One user less; the device is dropped when it has none and no ready key.
 void release_port(PortState& port);
 // How many devices the table holds (for tests).
