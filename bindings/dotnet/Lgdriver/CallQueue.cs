@@ -9,7 +9,8 @@ namespace Lgdriver
     // of their own (never the caller's), each a blocking call of the Device. A call that has not
     // started may be cancelled or dropped by Close; one that has started always runs to its end,
     // since an exchange cut short would leave the port's working key a step apart from the
-    // device's.
+    // device's, and its task ends as the call did: a card command that ran must not read as one
+    // that was cancelled.
     internal sealed class CallQueue
     {
         private readonly object gate = new object();

@@ -34,11 +34,24 @@ namespace Lgdriver
     /// exception. A blocking call made meanwhile does not wait for the queued ones: the library
     /// runs one exchange at a time anyway.</para>
     /// <para>Cancellation: a call that has not started yet ends as cancelled
-    /// (<see cref="OperationCanceledException"/>) and never touches the device. A call that has
-    /// started runs to its end and completes with its own result: an exchange cut mid-frame would
-    /// leave the port's working key a step apart from the device's. <see cref="Dispose"/> ends the
-    /// queued calls with <see cref="ObjectDisposedException"/>; the running one finishes first.
-    /// </para>
+    /// (<see cref="OperationCanceledException"/>, the task <see cref="Task.IsCanceled"/>) and
+    /// never touches the device. A call that has started cannot be stopped (the native exchange
+    /// runs to its end, and one cut mid-frame would leave the port's working key a step apart
+    /// from the device's), so its task ends as the call did: with its result, or faulted with its
+    /// own <see cref="DeviceRefusedException"/> or <see cref="NoAnswerException"/>, whose
+    /// <c>Delivery</c> says how far the request got; never as cancelled.</para>
+    /// <para>Why not an <see cref="OperationCanceledException"/> that carries the outcome: the
+    /// token is a request that work honours while it still can, and work past that point
+    /// completes as it would have (<see cref="Task.Run(Action, CancellationToken)"/> and
+    /// <see cref="SemaphoreSlim.WaitAsync(CancellationToken)"/> do the same). It is also what a
+    /// host that moves value cannot get wrong: the code it wrote for the call's success (record
+    /// the debit) or for its failure (read the card when the delivery is uncertain) runs for a
+    /// debit that ran, where a cancellation exception, even one that carried the outcome, would
+    /// reach a <c>catch (OperationCanceledException)</c> written for "nothing was done". A host
+    /// that wants to know whether its cancellation came in time reads its token after the call:
+    /// an answer with the token cancelled means that the call had started.
+    /// <see cref="Dispose"/> ends the queued calls with <see cref="ObjectDisposedException"/>; the
+    /// running one finishes first.</para>
     /// </remarks>
     /// <example>
     /// <code>
@@ -240,6 +253,8 @@ namespace Lgdriver
         /// card is not powered).</exception>
         /// <exception cref="NoAnswerException">No usable answer, or a card answer without a
         /// status word.</exception>
+        /// <exception cref="InvalidOperationException">Called from inside the trace handler.
+        /// </exception>
         /// <exception cref="ObjectDisposedException">The device is disposed.</exception>
         public ApduResponse Apdu(byte[] apdu)
         {
@@ -279,7 +294,9 @@ namespace Lgdriver
         /// <summary>
         /// <see cref="Identify"/> on the Device's own thread, after the async calls made before
         /// it. A call still queued when <paramref name="cancellationToken"/> is cancelled ends as
-        /// cancelled without touching the device; one that has started runs to its end.
+        /// cancelled without touching the device; one that has started runs to its end and its
+        /// task ends as the call did, with its result or its own exception, not as cancelled (see
+        /// the remarks of <see cref="Device"/> for why).
         /// </summary>
         /// <param name="cancellationToken">Cancels the call while it waits for its turn.</param>
         /// <returns>The identity; faults with the exceptions of <see cref="Identify"/>, with

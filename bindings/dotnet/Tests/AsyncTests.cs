@@ -88,6 +88,7 @@ public sealed class AsyncTests
             Task<byte[]> queued = device.PowerOnAsync(waiting.Token);
             waiting.Cancel();
             await Assert.ThrowsAnyAsync<OperationCanceledException>(() => queued);
+            Assert.True(queued.IsCanceled);
             Assert.False(running.IsCompleted);
             gate.Release();
             await running;
@@ -104,23 +105,50 @@ public sealed class AsyncTests
         Assert.DoesNotContain(trace.Lines, l => l.Text.Contains("CMD_LG_S2_ADS"));
     }
 
-    [Fact]
-    public async Task ACallCancelledWhileItRunsFinishesWithItsAnswer()
+    // A call that has started cannot be stopped (the native exchange runs to its end), and its
+    // task then ends as the call did: with its answer, or with its own failure and that
+    // failure's delivery, never as cancelled, so that a card command that ran is not taken for
+    // one that did not.
+    [Theory]
+    [InlineData(null, null, Delivery.Answered)]
+    [InlineData("result=0x9004", typeof(DeviceRefusedException), Delivery.Answered)]
+    [InlineData("bad_crc", typeof(NoAnswerException), Delivery.Accepted)]
+    [InlineData("nak", typeof(NoAnswerException), Delivery.Rejected)]
+    public async Task ACallCancelledWhileItRunsEndsAsTheCallDid(string? fault, Type? failure,
+                                                                 Delivery delivery)
     {
         using var device = new Device(Sim.Port);
-        device.Identify();
+        device.PowerOn();
+        if (fault != null) Sim.Fault(fault);
         var cancel = new CancellationTokenSource();
-        Task<Identity> running;
+        Task<ApduResponse> running;
         using (var gate = new Gate())
         {
-            running = device.IdentifyAsync(cancel.Token);
+            running = device.ApduAsync(Sim.Echo(0x0A, 0x0B), cancel.Token);
             gate.WaitEntered();
             cancel.Cancel();
+            Assert.False(running.IsCompleted);
             gate.Release();
+            await ((Task)running).ContinueWith(_ => { }, TaskScheduler.Default);
         }
-        Assert.Equal(Sim.Identifier, (await running).Identifier);
-        Assert.Equal(TaskStatus.RanToCompletion, running.Status);
-        device.Identify();  // and the key is still in step
+        Assert.False(running.IsCanceled);
+        if (failure == null)
+        {
+            Assert.Equal(TaskStatus.RanToCompletion, running.Status);
+            ApduResponse answer = await running;
+            Assert.Equal(new byte[] { 0x0A, 0x0B }, answer.Data);
+            Assert.Equal(0x9000, answer.Sw);
+        }
+        else
+        {
+            var e = await Assert.ThrowsAnyAsync<LgException>(() => running);
+            Assert.IsType(failure, e);
+            Delivery got = e is NoAnswerException n ? n.Delivery : ((DeviceRefusedException)e).Delivery;
+            Assert.Equal(delivery, got);
+        }
+        // The key is in step again (a fresh one after a broken exchange) and the card still on.
+        Assert.Equal(new byte[] { 1 }, device.Apdu(Sim.Echo(1)).Data);
+        device.PowerOff();
     }
 
     // Calls queued from four threads at once run in the order they were queued: each echoes its

@@ -85,6 +85,31 @@ public sealed class OperationTests
         Assert.Equal("SmartCard no energizada", refused.Text);
     }
 
+    // What KeepOpen sets is what the library does: the port stays open between card commands
+    // while it is true, and is let go when it is set back.
+    [Fact]
+    public void KeepOpenHoldsThePortBetweenCardCommands()
+    {
+        using var device = new Device(Sim.Port);
+        device.PowerOn();
+        Assert.False(Sim.Holds(Sim.Port));
+        device.KeepOpen = true;
+        Assert.True(device.KeepOpen);
+        Assert.Equal(0x9000, device.Apdu(Sim.Select).Sw);
+        Assert.True(Sim.Holds(Sim.Port));
+        Assert.Equal(0x9000, device.Apdu(Sim.Select).Sw);
+        Assert.True(Sim.Holds(Sim.Port));
+        device.KeepOpen = false;
+        Assert.False(device.KeepOpen);
+        Assert.False(Sim.Holds(Sim.Port));
+        Assert.Equal(0x9000, device.Apdu(Sim.Select).Sw);
+        Assert.False(Sim.Holds(Sim.Port));
+        device.PowerOff();
+        device.KeepOpen = true;
+        device.Dispose();  // lets it go too
+        Assert.False(Sim.Holds(Sim.Port));
+    }
+
     [Fact]
     public async Task ApduTakesSpansAndMemory()
     {

@@ -41,6 +41,26 @@ internal static class Sim
         return apdu;
     }
 
+    // Whether this process has the port open now: one of its descriptors leads to the port's
+    // device.
+    public static bool Holds(string port)
+    {
+        string device = File.ResolveLinkTarget(port, returnFinalTarget: true)?.FullName ?? port;
+        foreach (string fd in Directory.GetFileSystemEntries("/proc/self/fd"))
+        {
+            try
+            {
+                if (File.ResolveLinkTarget(fd, returnFinalTarget: false)?.FullName == device)
+                    return true;
+            }
+            catch (IOException)
+            {
+                // the listing's own descriptor, closed already
+            }
+        }
+        return false;
+    }
+
     private static string Need(string name)
     {
         string? value = Environment.GetEnvironmentVariable(name);

@@ -87,6 +87,61 @@ public sealed class TraceTests
         Assert.Contains("InvalidDataException: handler fault", told.ToString());
     }
 
+    // The handler runs inside an exchange, on its thread: a device operation there, on the
+    // tracing device or another, would wait for that exchange. The library refuses it, and the
+    // binding says so with InvalidOperationException, naming the refused call's port; the
+    // exchange that traces goes on. KeepOpen touches no device and is fine there.
+    [Fact]
+    public void ADeviceCallFromInsideTheHandlerIsRefused()
+    {
+        using var device = new Device(Sim.Port);
+        using var samePort = new Device(Sim.Port);
+        using var other = new Device(Sim.Port2);
+        device.Identify();
+        other.Identify();
+        var inside = new (string? Port, Action Call)[]
+        {
+            (Sim.Port, () => device.Identify()),
+            (Sim.Port, () => samePort.PowerOn()),
+            (Sim.Port2, () => other.GetTimestamp()),
+            (Sim.Port2, () => other.Apdu(Sim.Select)),
+            (null, () => other.KeepOpen = false),
+        };
+        var thrown = new Exception?[inside.Length];
+        bool called = false;
+        Library.Trace = line =>
+        {
+            if (called) return;
+            called = true;
+            for (int i = 0; i < inside.Length; ++i) thrown[i] = Record.Exception(inside[i].Call);
+        };
+        Identity identity;
+        try
+        {
+            identity = device.Identify();
+        }
+        finally
+        {
+            Library.Trace = null;
+        }
+        Assert.Equal(Sim.Identifier, identity.Identifier);
+        for (int i = 0; i < inside.Length; ++i)
+        {
+            if (inside[i].Port == null)
+            {
+                Assert.Null(thrown[i]);
+                continue;
+            }
+            var refused = Assert.IsType<InvalidOperationException>(thrown[i]);
+            Assert.Equal(inside[i].Port + ": A device operation was started from inside the " +
+                             "trace handler, which runs inside another one: it would wait for " +
+                             "itself.",
+                         refused.Message);
+        }
+        Assert.Equal(Sim.Identifier2, other.Identify().Identifier);  // both go on
+        Assert.Equal(Sim.Identifier, samePort.Identify().Identifier);
+    }
+
     private sealed class ThrowingLogger : ILogger
     {
         public int Calls;
