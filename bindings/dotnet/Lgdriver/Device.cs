@@ -14,8 +14,9 @@ namespace Lgdriver
     /// </summary>
     /// <remarks>
     /// Every member may be called from any thread, and a process may drive several devices on
-    /// several ports. The library runs the exchanges of all devices one at a time: a call waits
-    /// while another thread's runs. An exception reports the failure of the call that threw it:
+    /// several ports. Exchanges on different devices run at the same time; the calls on one
+    /// device (from every Device on its port) take turns. An exception reports the failure of
+    /// the call that threw it:
     /// other threads' calls meanwhile, on the same device or another, do not change it.
     /// <para>A failed operation throws <see cref="DeviceRefusedException"/> when the device
     /// answered another result code than 0x9000, and <see cref="NoAnswerException"/> when there
@@ -115,12 +116,12 @@ namespace Lgdriver
         public int Generation { get; }
 
         /// <summary>
-        /// True: the card commands (<see cref="PowerOn"/>, the resets, <see cref="Apdu(byte[])"/>,
-        /// <see cref="PowerOff"/>) keep the port open from one to the next, saving the open of
-        /// every exchange; any other command, a card command that fails, setting this back to
-        /// false, <see cref="Dispose"/>, or an operation on another device closes it (one port is
-        /// held at a time), and the next card command opens it again. False by default: every
-        /// command opens and closes the port. May be set from inside the trace handler.
+        /// True: every operation keeps the port open from one to the next (the working-key fetch
+        /// before a command goes over the same line), saving the open of every exchange; each
+        /// Device may keep its own port, all at once. An operation that fails, setting this back
+        /// to false, <see cref="Dispose"/>, or an operation of another Device on the same device
+        /// closes it, and the next operation opens it again. False by default: every operation
+        /// opens and closes the port. May be set from inside the trace handler.
         /// </summary>
         /// <exception cref="ObjectDisposedException">The device is disposed.</exception>
         public bool KeepOpen

@@ -23,8 +23,8 @@ Every ``LgError`` survives ``pickle`` with its attributes (a process pool carrie
 ``Device`` cannot be copied or pickled (``TypeError``).
 
 One process may drive several devices, each on its port with its own working key, from any
-thread: ``Device`` objects on different ports (or on one) are independent, and the native
-library runs their exchanges one at a time. asyncio programs use ``lgdriver.aio.AsyncDevice``:
+thread: ``Device`` objects on different ports (or on one) are independent; exchanges on
+different devices run at the same time, and those on one device take turns. asyncio programs use ``lgdriver.aio.AsyncDevice``:
 the same operations, awaited, each device's calls in order on a thread of its own; a task
 cancelled while its call runs sees ``lgdriver.aio.CancelledAfterStart``, which says what became
 of the call.

@@ -164,9 +164,9 @@ class Device:
     both (``.operation``, ``.port``). A card's status word is returned, never raised.
 
     Threads: any method from any thread, and several devices (ports) in one process, each with
-    its own Device objects. Calls on one Device wait for each other; the native library runs the
-    exchanges of all Device objects one at a time (a call waits while another thread's exchange
-    runs), whichever their port. What an exception reports is the outcome of the call that
+    its own Device objects. Calls on one Device wait for each other, and the calls of all Device
+    objects on one device take turns; exchanges on different devices run at the same time. What
+    an exception reports is the outcome of the call that
     raised it, on the thread that made it: another thread's calls on the same Device do not
     change it.
 
@@ -245,8 +245,10 @@ class Device:
 
     @property
     def keep_open(self) -> bool:
-        """True: the card commands keep the port open from one to the next, saving the open of
-        every exchange; any other command, a failure or ``close()`` closes it. Default False.
+        """True: every operation keeps the port open from one to the next (the working-key
+        fetch before a command goes over the same line), saving the open of every exchange; each
+        Device may keep its own port. A failure, setting it back, ``close()`` or an operation of
+        another Device on the same device closes it. Default False.
         Set from any truth value (``1``, ``"yes"``, ``None``...), read as a bool."""
         return self._keep_open
 

@@ -15,8 +15,8 @@
     asyncio.run(main())
 
 Each AsyncDevice runs its calls on a worker thread of its own, one at a time, in the order they
-were made; the event loop never waits for the device. Several AsyncDevices (on several ports)
-run side by side, while the native library runs their exchanges one at a time.
+were made; the event loop never waits for the device. Several AsyncDevices on several devices
+run side by side, their exchanges at the same time.
 
 A task cancelled while its call is already running on the device sees ``CancelledAfterStart``,
 a ``CancelledError`` that carries the call's result or exception and its delivery; one cancelled
@@ -235,7 +235,7 @@ class AsyncDevice:
 
     @property
     def keep_open(self) -> bool:
-        """Whether the card commands keep the port open from one to the next (see
+        """Whether the operations keep the port open from one to the next (see
         ``Device.keep_open``); changed with ``await set_keep_open(...)``."""
         return self._device.keep_open
 
