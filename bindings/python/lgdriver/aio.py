@@ -97,6 +97,11 @@ class CancelledAfterStart(asyncio.CancelledError):
         self.delivery: Union[Delivery, int] = delivery
 
 
+def _retrieve(future: "asyncio.Future[Any]") -> None:
+    if not future.cancelled():
+        future.exception()
+
+
 def _delivery_name(delivery: Union[Delivery, int]) -> str:
     return delivery.name if isinstance(delivery, Delivery) else f"delivery {delivery}"
 
@@ -300,7 +305,10 @@ class AsyncDevice:
                 if not started:
                     future.cancel()  # the worker will skip it (or close() ended it already)
             if not started:
-                raise  # the device is untouched
+                # The device is untouched. A call that close() ended meanwhile carries its
+                # DeviceClosed, which nobody awaits now: retrieved, so that asyncio does not log it.
+                waited.add_done_callback(_retrieve)
+                raise
             # Started: its end is awaited, whatever further cancellations come, and reported.
             while not waited.done():
                 try:
