@@ -392,16 +392,31 @@ LG_C_API void lg_set_trace(lg_trace_fn fn, void* user);
  * \code{.unparsed}
  * 2026-12-13T10:11:12.123456+01:00 4242 /dev/ttyUSB0 ACK LG Recibido
  * \endcode
- * The file is opened for append (never truncated) and, on POSIX, created with mode 0600: it
- * holds card data. Each line is written with one write, so that a crash loses nothing written
- * before it. When the file reaches LGDRIVER_TRACE_MAX_KB kilobytes (an environment variable,
- * default 10240) it is renamed to `<path>.1`, replacing an older one, and a new file starts.
- * Without a call, the environment variable LGDRIVER_TRACE_FILE names the file, read at the first
- * trace line of the process (a file it names that cannot be opened is said in one line on
- * standard error, and the trace stays on standard output).
+ * The file also records what standard output never shows: the device's NAK, as a line
+ * "NAK LG Recibido" after the request (so that `lgctl trace` tells a NAK from a request that got
+ * nothing at all). A host's function or sink never gets that line.
  *
- * #LG_OK; #LG_BAD_ARGUMENT for an empty path; #LG_NO_ANSWER when the file cannot be opened (the
- * trace then stays where it was, and lg_last_trace_error gives the system's reason). */
+ * The file holds card data: it is opened for append (never truncated), and only a regular file
+ * of the calling user is taken. On POSIX a symbolic link at the path is refused (never
+ * followed), as are a device, a FIFO and another user's file; a new file is created with mode
+ * 0600 and an existing one with a wider mode is brought to 0600 (or refused when that fails). On
+ * Windows a symbolic link or other reparse point at the path is refused, and a new file gets an
+ * ACL for the calling user alone. Each line is written with one write, so that a crash loses
+ * nothing written before it; a line cut short by a full disk is ended before the next one. When
+ * the file reaches LGDRIVER_TRACE_MAX_KB kilobytes of 1024 bytes (an environment variable: a
+ * positive whole number, anything else keeps the default 10240) it is renamed to `<path>.1`,
+ * replacing an older one, and a new file starts; several processes may share the file, and one
+ * of them rotates it under the file's lock while the others follow. At each exchange (and each
+ * second) the library checks that the path still names its file, and opens the path again when
+ * the file was deleted or moved away (logrotate without copytruncate). Without a call, the
+ * environment variable LGDRIVER_TRACE_FILE names the file, read at the first trace line of the
+ * process (a file it names that cannot be taken is said in one line on standard error with the
+ * reason, and the trace stays on standard output).
+ *
+ * #LG_OK; #LG_BAD_ARGUMENT for an empty path; #LG_NO_ANSWER when the file cannot be opened or is
+ * refused (the trace then stays where it was, and lg_last_trace_error gives the reason: the
+ * system's, or what is wrong with the file, e.g. "it is a symbolic link, and the trace is written
+ * to a regular file only"). */
 LG_C_API lg_status lg_set_trace_file(const char* path);
 
 /** Why the calling thread's last lg_set_trace_file failed ("" when it did not). Valid until that

@@ -34,8 +34,15 @@ struct Sink {
     char date_time[20] = {};
     char offset[7] = {};
 
+    // When the file last checked that its path still names it (deleted, moved by logrotate,
+    // rotated by another process): at the first line of each exchange and of each second.
+    unsigned followed_exchange = 0;
+    std::int64_t followed_second = -1;
+    bool complained = false;  // a failure to follow or rotate was said, for this file, on stderr
+
     void choose_file_from_environment();
     void write_file_line(const char* line, std::size_t len);
+    void complain(const char* what, const std::string& why);
 };
 
 Sink& sink() {
@@ -83,6 +90,15 @@ const ThreadText& this_thread_text() {
     return text;
 }
 
+// Says on standard error, once for the file, that the lines do not reach the file the path names:
+// a line a second would flood a shop's log.
+void Sink::complain(const char* what, const std::string& why) {
+    if (complained) return;
+    complained = true;
+    std::fprintf(stderr, "lgdriver: the trace file %s %s: %s\n", file.path().c_str(), what,
+                 why.c_str());
+}
+
 void Sink::write_file_line(const char* line, std::size_t len) {
     using namespace std::chrono;
     const auto now = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
@@ -91,6 +107,13 @@ void Sink::write_file_line(const char* line, std::size_t len) {
     if (second != stamped_second) {
         local_time_text(second, date_time, offset);
         stamped_second = second;
+    }
+    const unsigned exchange = trace_exchanges.load(std::memory_order_relaxed);
+    if (exchange != followed_exchange || second != followed_second) {
+        followed_exchange = exchange;
+        followed_second = second;
+        std::string why;
+        if (!file.follow_path(why)) complain("cannot be opened again", why);
     }
     // "2026-12-13T10:11:12.123456+01:00 4242 /dev/ttyUSB0 " then the line without colours.
     // Built by hand: this runs for every line of every exchange.
@@ -126,11 +149,11 @@ void Sink::write_file_line(const char* line, std::size_t len) {
     p += strip_colours(line, len, p);
     *p++ = '\n';
     file.write(out, static_cast<std::size_t>(p - out));
+    // The size counts this process's lines since the file was last looked at; whether the file
+    // is full is decided from the file itself, under its lock.
     if (file.size() >= max_bytes) {
         std::string why;
-        if (!file.rotate(why) && !file.is_open())
-            std::fprintf(stderr, "lgdriver: the trace file %s cannot be started again: %s\n",
-                         file.path().c_str(), why.c_str());
+        if (!file.rotate_if_full(max_bytes, why)) complain("cannot be rotated", why);
     }
 }
 
@@ -168,8 +191,17 @@ bool set_trace_file(const char* path, std::string& why) {
     TraceFile next;
     if (!next.open(path, why)) return false;
     s.max_bytes = max_bytes_from_environment();
+    s.complained = false;
     s.file.swap(next);  // the file it replaces is closed on the way out
     return true;
+}
+
+void trace_file_record(const char* text) {
+    Sink& s = sink();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    if (!s.file_chosen) s.choose_file_from_environment();
+    if (s.callback != nullptr || s.function || !s.file.is_open()) return;
+    s.write_file_line(text, std::strlen(text));
 }
 
 void write_trace_line(const char* line, std::size_t len) {

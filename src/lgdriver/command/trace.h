@@ -4,6 +4,7 @@
 // command class with a long name) moves to the heap instead of being cut.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -101,15 +102,26 @@ void write_trace_line(const char* line, std::size_t len);
 // the process, unless a file was set (or unset) before.
 bool set_trace_file(const char* path, std::string& why);
 
+// A line for the trace file alone, in its format: what reading an exchange back needs but the
+// console trace never had (the device's NAK), so that standard output, a host's function and a
+// host's sink see exactly what they always saw. Nothing is written while the file is not the
+// destination.
+void trace_file_record(const char* text);
+
 // The port of the exchange the calling thread runs (nullptr outside one): each line in the trace
 // file, and each line handed to a binding, says which device it is about.
 inline thread_local const char* trace_port = nullptr;
+
+// Exchanges begun in the process: the trace file checks that its path still names it once per
+// exchange (and once per second), not at every line.
+inline std::atomic<unsigned> trace_exchanges{0};
 
 // Names the port of the calling thread's lines for the length of one exchange.
 class TracePortScope {
   public:
     explicit TracePortScope(const std::string& port) : previous_(trace_port) {
         trace_port = port.c_str();
+        trace_exchanges.fetch_add(1, std::memory_order_relaxed);
     }
     ~TracePortScope() { trace_port = previous_; }
     TracePortScope(const TracePortScope&) = delete;

@@ -29,13 +29,17 @@ using TraceSink = std::function<void(std::string_view line)>;
 LG_API void setTraceSink(TraceSink sink);
 
 /// Makes `path` the trace file: the default destination of the lines in place of standard output
-/// (a sink set with setTraceSink still takes them while it is set). The file is opened for append
-/// and created readable by its owner only (on POSIX); each line carries the local time with
-/// microseconds and UTC offset, the thread, the port of the exchange, then the line without its
-/// colour sequences. At LGDRIVER_TRACE_MAX_KB kilobytes (default 10240) it is renamed to
-/// `<path>.1`, replacing an older one, and a new file starts. nullptr gives standard output back.
-/// False, with the reason in *why (when why is not nullptr), for an empty path or a file that
-/// cannot be opened: the trace then stays where it was. Without a call, the environment's
+/// (a sink set with setTraceSink still takes them while it is set). The file is opened for append;
+/// only a regular file of the calling user is taken (a symbolic link at the path is refused,
+/// never followed), created readable by its owner only and, on POSIX, an existing file's wider
+/// mode brought to 0600. Each line carries the local time with microseconds and UTC offset, the
+/// thread, the port of the exchange, then the line without its colour sequences; the file also
+/// records the device's NAK ("NAK LG Recibido"), a line no sink gets. At LGDRIVER_TRACE_MAX_KB
+/// kilobytes of 1024 bytes (default 10240) it is renamed to `<path>.1`, replacing an older one,
+/// and a new file starts, once however many processes share it; a file deleted or moved away is
+/// started again at the next exchange. nullptr gives standard output back. False, with the reason
+/// in *why (when why is not nullptr), for an empty path or a file that cannot be opened or is
+/// refused: the trace then stays where it was. Without a call, the environment's
 /// LGDRIVER_TRACE_FILE names the file, read at the first trace line of the process.
 LG_API bool setTraceFile(const char* path, std::string* why = nullptr);
 

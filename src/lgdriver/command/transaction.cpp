@@ -216,6 +216,7 @@ bool Command::processRequest() {
         return fail();
     }
     if (acceptance == NAK) {
+        lg::detail::trace_file_record("NAK LG Recibido");
         last_delivery = Delivery::rejected;
         last_failure = Failure::nak;
         keys.set_ready(false);
