@@ -673,8 +673,8 @@ TEST_F(LgctlSim, TraceFileReadBackGivesEveryFaultItsOutcome) {
     EXPECT_EQ(read.err, "");
     const auto objects = read.objects();
     ASSERT_EQ(objects.size(), 2 * std::size(cases) + 1) << read.out;
-    // Rows come as exchanges end: one that a process left open for good (a NAK, then the
-    // process ended) ends with the file. Each run had a port of its own.
+    // Rows come as exchanges end; the NAK's own record in the file ends its exchange. Each run
+    // had a port of its own.
     std::map<std::string, std::vector<json>> by_port;
     for (std::size_t i = 0; i + 1 < objects.size(); ++i)
         by_port[objects[i]["port"]].push_back(objects[i]);
@@ -713,6 +713,38 @@ TEST_F(LgctlSim, TraceFileReadBackGivesEveryFaultItsOutcome) {
     std::filesystem::remove_all(dir);
 }
 
+// lgctl apdu killed with its request on the wire (the file cut right after the request line),
+// then another run appends to the same file: the exchange reads as unfinished, its delivery
+// unconfirmed, never as a NAK (the card may have run it).
+TEST_F(LgctlSim, ATraceCutAfterTheRequestReadsUnfinishedNotNak) {
+    const std::string path = sim_->dir() + "/one.log";
+    ASSERT_EQ(on_sim({"atr"}).exit, 0);
+    ASSERT_EQ(on_sim({"--trace-file", path, "apdu", "0084000008"}).exit, 0);
+    std::string text = slurp(path);
+    const std::size_t request = text.rfind("CMD_LG_ADS(Encriptado) --> ");
+    ASSERT_NE(request, std::string::npos) << text;
+    text.resize(text.find('\n', request) + 1);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    for (const bool later_run : {false, true}) {
+        if (later_run) {
+            ASSERT_EQ(on_sim({"--trace-file", path, "apdu", "0084000008"}).exit, 0);
+        }
+        const ProgramRun read = lgctl({"--json", "trace", path});
+        EXPECT_EQ(read.exit, 0) << read.err;
+        std::vector<json> ads;
+        for (const json& row : read.objects())
+            if (row.contains("command") && row["command"] == "CMD_LG_ADS") ads.push_back(row);
+        ASSERT_GE(ads.size(), 1u) << read.out;
+        const auto cut = std::find_if(ads.begin(), ads.end(),
+                                      [](const json& row) { return row["outcome"] != "ok"; });
+        ASSERT_NE(cut, ads.end()) << read.out;
+        EXPECT_EQ((*cut)["outcome"], "unfinished") << later_run;
+        EXPECT_EQ((*cut)["delivery"], "unconfirmed") << later_run;
+        EXPECT_FALSE(contains(read.out, "\"nak\"")) << read.out;
+        EXPECT_TRUE(contains(lgctl({"trace", path}).out, "  unfinished, unconfirmed  "));
+    }
+}
+
 TEST_F(LgctlSim, TraceFileThatCannotBeOpenedStopsBeforeTheDevice) {
     const std::string path = sim_->dir() + "/no-such-folder/trace.log";
     const ProgramRun run = on_sim({"--trace-file", path, "info"});
@@ -726,6 +758,32 @@ TEST_F(LgctlSim, TraceFileThatCannotBeOpenedStopsBeforeTheDevice) {
     const ProgramRun missing = lgctl({"trace", path});
     EXPECT_EQ(missing.exit, 64);
     EXPECT_EQ(missing.err, "lgctl: cannot read " + path + ": " + std::strerror(ENOENT) + "\n");
+
+    // A symbolic link planted at the path (here a dangling one) is refused, and its target is
+    // not created: card data goes to a regular file of the user only.
+    const std::string link = sim_->dir() + "/planted.log";
+    const std::string target = sim_->dir() + "/elsewhere.log";
+    std::filesystem::create_symlink(target, link);
+    const std::string reason =
+        "it is a symbolic link, and the trace is written to a regular file only";
+    const ProgramRun planted = on_sim({"--trace-file", link, "info"});
+    EXPECT_EQ(planted.exit, 64);
+    EXPECT_EQ(planted.err, "lgctl: cannot open the trace file " + link + ": " + reason + "\n");
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_TRUE(sim_->all_entries().empty()) << "nothing reached the device";
+#ifdef LG_HOST_EXAMPLE_C_PATH
+    // A host that nobody changed, sent there by the environment: one line on standard error with
+    // the reason, and the trace stays on standard output.
+    ::setenv("LGDRIVER_TRACE_FILE", link.c_str(), 1);
+    const ProgramRun host = run_program(LG_HOST_EXAMPLE_C_PATH, {sim_->port()});
+    ::unsetenv("LGDRIVER_TRACE_FILE");
+    EXPECT_EQ(host.exit, 0) << host.err;
+    EXPECT_EQ(host.err, "lgdriver: the trace file " + link +
+                            " (LGDRIVER_TRACE_FILE) cannot be opened: " + reason +
+                            "; the trace stays on standard output\n");
+    EXPECT_TRUE(contains(host.out, "Abriendo")) << host.out;
+    EXPECT_FALSE(std::filesystem::exists(target));
+#endif
 }
 
 // Unmodified hosts, the C example and the Python one: the trace file comes from the environment

@@ -3,6 +3,7 @@
 // byte for byte, and memory that stays put however long the trace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -96,9 +97,14 @@ TEST(LgctlTrace, EachOutcomeFromTheLinesItLeaves) {
          TraceOutcome::no_acceptance, TraceDelivery::unconfirmed, -1, 1000100},
         {"stray byte", head + at("12.000300", "7", "LG answer invalido: a5"),
          TraceOutcome::no_acceptance, TraceDelivery::unconfirmed, -1, 200},
-        {"NAK, then the next exchange", head + next, TraceOutcome::nak, TraceDelivery::rejected, -1,
-         100},
-        {"NAK, then the end", head, TraceOutcome::nak, TraceDelivery::rejected, -1, 100},
+        {"NAK, then the next exchange", head + at("12.000300", "7", "NAK LG Recibido") + next,
+         TraceOutcome::nak, TraceDelivery::rejected, -1, 200},
+        {"NAK, then the end", head + at("12.000300", "7", "NAK LG Recibido"), TraceOutcome::nak,
+         TraceDelivery::rejected, -1, 200},
+        {"the request, then the next exchange", head + next, TraceOutcome::unfinished,
+         TraceDelivery::unconfirmed, -1, 100},
+        {"the request, then the end", head, TraceOutcome::unfinished, TraceDelivery::unconfirmed,
+         -1, 100},
         {"short header",
          head + ack + at("13.000300", "7", "Error - Respuesta menor al tamaño del header") +
              at("13.000400", "7", "Se envia NAK"),
@@ -145,6 +151,89 @@ TEST(LgctlTrace, EachOutcomeFromTheLinesItLeaves) {
             EXPECT_EQ(row.result, c.result) << c.name;
         }
         EXPECT_TRUE(r.damaged.empty()) << c.name << ": " << r.damaged.at(0);
+    }
+}
+
+// A request with nothing after it: the host crashed, was killed or lost power with the request
+// on the wire, and the device may have acted on it. Only the trace file's NAK record says NAK;
+// a trace written before there was one, or a captured standard output (which never has one),
+// reads as unfinished.
+TEST(LgctlTrace, ARequestThenNothingIsUnfinishedNeverNak) {
+    // As lgctl apdu leaves it, cut right after the request went out.
+    const std::string cut =
+        at("12.000000", "13218", "Abriendo /tmp/port") +
+        at("12.000100", "13218", "CMD_LG_ADS(Sin encriptar) --> 028E0800010000CACACACACACDF103") +
+        at("12.000200", "13218", "CMD_LG_ADS(Encriptado) --> 028E0800CEA05FBBE5AD8D71CDF103");
+    // Another run appends to the same file later: its thread, or the same number again.
+    const struct {
+        const char* name;
+        std::string text;
+        std::size_t rows;
+    } cases[] = {
+        {"cut there", cut, 1},
+        {"another run after it", cut + ok_exchange("20.000000", "20.000300", "13301", "/tmp/port"),
+         2},
+        {"another run of the same thread number",
+         cut + ok_exchange("20.000000", "20.000300", "13218", "/tmp/port"), 2},
+    };
+    for (const auto& c : cases) {
+        const Read r = read_trace(c.text);
+        ASSERT_EQ(r.rows.size(), c.rows) << c.name;
+        const auto cut_row = std::find_if(r.rows.begin(), r.rows.end(),
+                                          [](const TraceRow& row) { return row.line == 1; });
+        ASSERT_NE(cut_row, r.rows.end()) << c.name;
+        EXPECT_EQ(format_trace_row(*cut_row, text_of),
+                  "2026-12-13T10:11:12.000000+01:00  /tmp/port  CMD_LG_ADS 8E  req 8  ans -  -  "
+                  "unfinished, unconfirmed  0.100 ms")
+            << c.name;
+        const nlohmann::json j = trace_row_json(*cut_row, text_of);
+        EXPECT_EQ(j["outcome"], "unfinished") << c.name;
+        EXPECT_EQ(j["delivery"], "unconfirmed") << c.name;
+        EXPECT_EQ(r.summary.by_outcome[static_cast<std::size_t>(TraceOutcome::nak)], 0u) << c.name;
+    }
+
+    // The same exchange to standard output: the NAK leaves nothing there, so nothing says NAK.
+    const Read captured = read_trace(
+        "Abriendo /tmp/port\n"
+        "\x1b[1;33mCMD_LG_ADS(Sin encriptar) --> 028E0800010000CACACACACACDF103\x1b[0m\n"
+        "\x1b[1;33mCMD_LG_ADS(Encriptado) --> 028E0800CEA05FBBE5AD8D71CDF103\x1b[0m\n"
+        "Abriendo /tmp/port\n");
+    ASSERT_EQ(captured.rows.size(), 2u);
+    EXPECT_EQ(captured.rows[0].outcome, TraceOutcome::unfinished);
+    EXPECT_EQ(captured.rows[0].delivery, TraceDelivery::unconfirmed);
+}
+
+// An exchange whose "Abriendo" line the file lost (cut, or left in the rotated file): the port
+// its own lines name, "?" when they name none.
+TEST(LgctlTrace, AnExchangeWithoutItsOpeningLineKeepsItsPort) {
+    const std::string request = "CMD_LG_OID(Sin encriptar) --> 02830000AE9603";
+    const std::string ack = "ACK LG Recibido";
+    const std::string answer = "CMD_LG_OID(Desencriptado) <-- 0283900000D2D303";
+    const std::string done = "Respondiendo ACK 1";
+    const struct {
+        const char* name;
+        std::string text;
+        const char* port;
+    } cases[] = {
+        {"a line of the C interface",
+         at("12.000000", "7", request, "/dev/ttyUSB3") + at("12.000100", "7", ack, "/dev/ttyUSB3") +
+             at("12.000200", "7", answer, "/dev/ttyUSB3") +
+             at("12.000300", "7", done, "/dev/ttyUSB3"),
+         "/dev/ttyUSB3"},
+        {"a line of the C++ classes",
+         at("12.000000", "7", request) + at("12.000100", "7", ack) + at("12.000200", "7", answer) +
+             at("12.000300", "7", done),
+         "?"},
+        {"standard output", request + "\n" + ack + "\n" + answer + "\n" + done + "\n", "?"},
+    };
+    for (const auto& c : cases) {
+        const Read r = read_trace(c.text);
+        ASSERT_EQ(r.rows.size(), 1u) << c.name;
+        EXPECT_EQ(r.rows[0].port, c.port) << c.name;
+        EXPECT_EQ(r.rows[0].outcome, TraceOutcome::ok) << c.name;
+        EXPECT_EQ(format_trace_row(r.rows[0], nullptr).find(std::string("  ") + c.port + "  "),
+                  r.rows[0].time.empty() ? 1u : 32u)
+            << c.name;
     }
 }
 

@@ -317,8 +317,8 @@ TraceReader::Open* TraceReader::find(std::string_view thread, std::string_view p
 TraceReader::Open& TraceReader::start(const Stamp& stamp, std::string_view port) {
     if (open_.size() >= kMaxOpen) {
         // The least recently active gives way, ended as its last line tells: most likely the
-        // exchange of a thread or a process that is gone (a process that ends after a NAK leaves
-        // its exchange open for good).
+        // exchange of a thread or a process that is gone (a process killed with its request on
+        // the wire leaves its exchange open for good).
         close_inferred(*std::min_element(
             open_.begin(), open_.end(),
             [](const Open& a, const Open& b) { return a.last_line < b.last_line; }));
@@ -339,7 +339,10 @@ TraceReader::Open& TraceReader::start(const Stamp& stamp, std::string_view port)
 
 void TraceReader::dispatch(const Stamp& stamp, std::string_view text) {
     Open* o = find(stamp.thread, stamp.port);
-    const std::string_view known_port = stamp.port == "-" ? std::string_view("?") : stamp.port;
+    // Without its "Abriendo" line (a cut or rotated file) an exchange has the port its lines
+    // name, if they name one.
+    const std::string_view known_port =
+        stamp.port.empty() || stamp.port == "-" ? std::string_view("?") : stamp.port;
     // The time of a line that belongs to the exchange: not that of the next one's first line.
     const auto touch = [&](Open& open) {
         open.last_line = line_no_;
@@ -386,6 +389,12 @@ void TraceReader::dispatch(const Stamp& stamp, std::string_view text) {
 
     if (text == "ACK LG Recibido") {
         o->phase = Phase::accepted;
+        return;
+    }
+    // The trace file's own record of the device's NAK: the only sign of one. Standard output has
+    // none, so a captured one never reads as NAK.
+    if (text == "NAK LG Recibido") {
+        close(*o, TraceOutcome::nak, TraceDelivery::rejected);
         return;
     }
     if (starts_with(text, "Error recibiendo la respuesta del LG ") ||
@@ -454,8 +463,10 @@ void TraceReader::close_inferred(Open& o) {
             close(o, TraceOutcome::not_sent, TraceDelivery::not_sent);
             return;
         case Phase::requested:
-            // A NAK leaves no line: the request, then nothing until the next exchange.
-            close(o, TraceOutcome::nak, TraceDelivery::rejected);
+            // The request, then nothing: a file cut there (a crash, a power cut, the request on
+            // the wire), a trace written before the NAK had a record, or standard output, which
+            // never shows one. The device may have acted on it.
+            close(o, TraceOutcome::unfinished, TraceDelivery::unconfirmed);
             return;
         case Phase::enciphered_answer:
             // An enciphered answer that is not whole blocks is dropped without a line.

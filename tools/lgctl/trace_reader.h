@@ -30,12 +30,12 @@ enum class TraceOutcome {
     ok,             // answered 9000
     refused,        // answered with another result code
     no_acceptance,  // no acceptance byte, or a byte that is neither ACK nor NAK
-    nak,            // the device refused the request with NAK
+    nak,            // the device refused the request with NAK (the trace file's record of it)
     short_answer,   // accepted, then fewer bytes than the answer needs
     malformed,      // accepted, then an answer with a wrong start, echo, length or end
     check_value,    // accepted, then an answer whose check value is wrong
     not_sent,       // the port did not open, or the request never went out
-    unfinished,     // the trace stops in the middle of the exchange
+    unfinished,     // the trace stops in the middle of the exchange, the request then nothing too
 };
 inline constexpr std::size_t kTraceOutcomes = 9;
 
