@@ -13,8 +13,18 @@ from ctypes import byref, c_size_t, c_uint8, c_uint16
 from dataclasses import dataclass
 from typing import Any, Callable, NamedTuple, Optional, Union
 
-from . import _native
-from ._errors import Busy, Delivery, DeviceClosed, DeviceRefused, LgError, NoAnswer, WrongType
+from . import _native, _statistics
+from ._errors import (
+    Busy,
+    Delivery,
+    DeviceClosed,
+    DeviceRefused,
+    LgError,
+    NoAnswer,
+    WrongType,
+    _failure,
+)
+from ._statistics import PortStatistics
 
 Port = Union[str, "os.PathLike[str]"]
 # Anything with the buffer protocol: bytes, bytearray, memoryview (slices too), array('B')...
@@ -134,15 +144,17 @@ def version() -> str:
     return _text(_native.library().lg_version())
 
 
-def _free_handle(lib: ctypes.CDLL, handle: int, lock: threading.Lock) -> None:
+def _free_handle(
+    lib: ctypes.CDLL, handle: int, lock: threading.Lock, life: threading.Lock
+) -> None:
     # Run by close(), at exit, or by the collector, which may run anywhere: also in a handler
     # of the trace logger, inside another Device's exchange. There neither the library's free
     # (which waits for that exchange) nor this lock (whose owner may be the one tracing) may be
     # waited for: the handle is queued and freed once the exchange has returned.
     if _native.in_native():
-        _native.defer_free(handle, lock)
+        _native.defer_free(handle, lock, life)
         return
-    with lock:
+    with lock, life:
         lib.lg_device_free(handle)
 
 
@@ -150,8 +162,9 @@ class Device:
     """One LG on one serial port: ``/dev/ttyUSB0`` (Linux), ``COM5`` (Windows).
 
     Constructing it does no I/O. Each operation opens the port, runs one exchange and closes
-    the port again (see ``keep_open``), blocking the calling thread for up to about four seconds
-    when the device is silent. Each port has its own working key, shared with its device: the
+    the port again (see ``keep_open``). A silent device blocks the calling thread for about one
+    second (the time the library waits for the acceptance byte), and up to about two when the
+    working-key fetch that a command needs first is the exchange that meets the silence. Each port has its own working key, shared with its device: the
     library fetches it before the first command sent to that port and again after any failure
     there. A new Device on a port the process has already used takes over the key that port
     has, so a Device per operation costs no key fetch each time.
@@ -185,9 +198,14 @@ class Device:
         self._handle: Optional[int] = handle
         self._keep_open = False
         self._lock = threading.Lock()
+        # Held only around the free of the handle and around statistics(), which must not wait
+        # for a running exchange as the Device's lock would: the handle outlives the reading.
+        self._life = threading.Lock()
         # Also at exit or when collected; the lock waits out an exchange still running on the
         # handle in another thread.
-        self._free = weakref.finalize(self, _free_handle, self._lib, handle, self._lock)
+        self._free = weakref.finalize(
+            self, _free_handle, self._lib, handle, self._lock, self._life
+        )
         if keep_open:  # any truth value, as Python's own flags take
             self.keep_open = True
 
@@ -336,6 +354,24 @@ class Device:
         self._run("apdu", call)
         return ApduResponse(ctypes.string_at(response, length.value), sw.value)
 
+    def statistics(self) -> PortStatistics:
+        """What the library counted for this device's port since the process started (every
+        Device on the port, the working-key fetches included): requests by ``Delivery``,
+        answers, key fetches, bytes, durations, the last answer and the last failure. The port
+        of its last exchange (of the port its name names, before its first). Touches no device
+        and does not wait for a call running on it: safe from any thread, also inside a handler
+        of the trace logger. ``lgdriver.statistics()`` gives every port's."""
+        record = _statistics.new_record()
+        with self._life:
+            handle = self._open_handle("statistics")
+            status = self._lib.lg_statistics_of(handle, byref(record))
+        if status != _native.OK:
+            raise self._located(
+                LgError(f"statistics on {self._port}: the library refused the record"),
+                "statistics",
+            )
+        return _statistics.from_native(record)
+
     # --- plumbing ---------------------------------------------------------------------------
 
     def _open_handle(self, operation: str) -> int:
@@ -383,11 +419,20 @@ class Device:
             )
         error_text = _text(outcome.error_text)
         delivery = _delivery(outcome.delivery)
+        failure = _failure(self._lib.lg_last_failure(handle))
+        failure_text = _text(self._lib.lg_failure_text(int(failure)))
         if status == _native.REFUSED:
             code = outcome.result_code
             text = _text(self._lib.lg_result_text(code, self._generation))
             raise DeviceRefused(
-                operation, code, text, error_text, port=self._port, delivery=delivery
+                operation,
+                code,
+                text,
+                error_text,
+                port=self._port,
+                delivery=delivery,
+                failure=failure,
+                failure_text=failure_text,
             )
         if status == _native.NO_ANSWER:
             raise NoAnswer(
@@ -399,6 +444,8 @@ class Device:
                 port=self._port,
                 delivery=delivery,
                 answer_received=bool(outcome.answer_received),
+                failure=failure,
+                failure_text=failure_text,
             )
         if status == _native.BAD_ARGUMENT:
             raise ValueError(f"{where}: {error_text}")

@@ -8,7 +8,20 @@ import sys
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 
-class Delivery(enum.IntEnum):
+class _NamedIntEnum(enum.IntEnum):
+    # Python 3.11 made str() and format() of an IntEnum member the bare number ("2"), where
+    # 3.8 to 3.10 gave "Delivery.UNCONFIRMED" for str(): a log line or an f-string showing a
+    # delivery or a failure is read by people, so every version shows the name. A format spec
+    # ("{:d}", "{:02}") still formats the number.
+
+    def __str__(self) -> str:
+        return f"{type(self).__name__}.{self.name}"
+
+    def __format__(self, spec: str) -> str:
+        return str(self) if not spec else int(self).__format__(spec)
+
+
+class Delivery(_NamedIntEnum):
     """How far the request of a failed call got: ``NoAnswer.delivery`` (``DeviceRefused`` is
     always ``ANSWERED``). The library never sends a request again by itself; a host whose card
     commands move value (a purse debit, a top-up) decides from this whether it may.
@@ -32,6 +45,75 @@ class Delivery(enum.IntEnum):
     failed its check: the device acted, a card command may have run."""
     ANSWERED = 4
     """A valid answer came, whatever its result code."""
+
+
+class Failure(_NamedIntEnum):
+    """Why a call on the device failed, by kind (the C interface's ``lg_failure``): an error's
+    ``failure``, and ``PortStatistics.last_failure``. ``text`` says it in a few English words
+    beside the library's own text, which is the device protocol's Spanish and stays as it is
+    (``"Error - No se recibio la aceptacion del LG"`` is ``NO_ACCEPTANCE``, "no acceptance byte
+    (ACK or NAK) within 1 s"). When the working-key fetch before a command failed, the kind is
+    the fetch's."""
+
+    NONE = 0
+    """The call did not fail on the device."""
+    PORT_NOT_OPENED = 1
+    """The port could not be opened (the error's ``os_error`` says why)."""
+    REQUEST_TOO_LONG = 2
+    """The request does not fit one frame."""
+    FLUSH_FAILED = 3
+    """The port's stale input could not be discarded."""
+    SEND_FAILED = 4
+    """The request could not be sent, or only in part."""
+    NO_ACCEPTANCE = 5
+    """Nothing came where ACK or NAK was due (1 s): a silent or absent device."""
+    BAD_ACCEPTANCE = 6
+    """A byte other than ACK or NAK came where the acceptance was due."""
+    NAK = 7
+    """The device refused the request (NAK): it did not act on it."""
+    ANSWER_TIMEOUT = 8
+    """ACK, then no answer within 1 s (none, or a late one)."""
+    SHORT_ANSWER = 9
+    """ACK, then an answer cut short."""
+    MALFORMED_ANSWER = 10
+    """ACK, then a wrong start, echo, length or end byte."""
+    CHECK_VALUE = 11
+    """ACK, then an answer that failed its check value."""
+    CONNECTION_LOST = 12
+    """The line hung up, the cable was pulled, the network connection closed."""
+    DEVICE_REFUSED = 13
+    """The device answered a result code other than 0x9000 (``DeviceRefused``)."""
+    FIRMWARE = 14
+    """Result code 0x9009: the device's firmware must be updated."""
+
+    @property
+    def text(self) -> str:
+        """The kind in a few English words, as the native library words it ("" for
+        ``NONE``). Loads the library."""
+        from . import _native  # not at import time: _native imports this module
+
+        raw: Optional[bytes] = _native.library().lg_failure_text(int(self))
+        return raw.decode("utf-8", "replace") if raw else ""
+
+
+def _failure(value: int) -> Union[Failure, int]:
+    # A kind that a later library may add stays a plain int.
+    try:
+        return Failure(value)
+    except ValueError:
+        return value
+
+
+def _in_words(failure_text: str, delivery: Union[Delivery, int, None] = None) -> str:
+    # What a message says beside the library's text: the English reason and, where the device
+    # may have acted, how far the request got. In brackets, after the library's own words, so
+    # that these stay as they were at the start of the message.
+    words = [failure_text] if failure_text else []
+    if isinstance(delivery, Delivery):
+        words.append(str(delivery))
+    elif delivery is not None:
+        words.append(f"delivery {delivery}")
+    return f" [{'; '.join(words)}]" if words else ""
 
 
 def _where(operation: str, port: str) -> str:
@@ -67,8 +149,10 @@ class DeviceRefused(LgError):
     ``code`` is the result code (an int, 0x9004 say); ``text`` its text in the table of the
     device's generation, as ``result_text(code, generation)`` gives it ("Inicialización
     requerida"). ``operation`` names the Device method ("identify"), ``port`` the Device's port
-    as given; ``delivery`` is ``Delivery.ANSWERED``. The working key stays in step with the
-    device: the next command may simply be sent.
+    as given; ``delivery`` is ``Delivery.ANSWERED``. ``failure`` is ``Failure.DEVICE_REFUSED``
+    (``Failure.FIRMWARE`` for 0x9009) and ``failure_text`` its English words, which the message
+    ends with in brackets. The working key stays in step with the device: the next command may
+    simply be sent.
     """
 
     def __init__(
@@ -80,17 +164,22 @@ class DeviceRefused(LgError):
         *,
         port: str = "",
         delivery: Union[Delivery, int] = Delivery.ANSWERED,
+        failure: Union[Failure, int] = Failure.DEVICE_REFUSED,
+        failure_text: str = "",
     ) -> None:
         message = f"{_where(operation, port)}: the device refused the command: "
         message += f"[0x{code:04X}] {text}"
         if detail:
             message += f" ({detail})"
+        message += _in_words(failure_text)
         super().__init__(message)
         self.operation = operation
         self.port = port
         self.code = code
         self.text = text
         self.delivery = delivery
+        self.failure = failure
+        self.failure_text = failure_text
 
 
 class NoAnswer(LgError, OSError):
@@ -109,9 +198,16 @@ class NoAnswer(LgError, OSError):
     the code the library stored for the broken exchange (3, 4 or 5 for a short, malformed or
     unacknowledged exchange, 0xFFFF when it ended before any code). ``delivery`` (a
     ``Delivery``) says how far the request got, so whether the device may have acted on it;
-    ``answer_received`` whether the exchange came as far as the device's answer. ``operation``
-    names the Device method ("apdu"), ``port`` the Device's port as given. The next command
-    fetches a fresh working key by itself.
+    ``answer_received`` whether the exchange came as far as the device's answer. ``failure`` (a
+    ``Failure``) is the kind of the failure and ``failure_text`` its English words ("no
+    acceptance byte (ACK or NAK) within 1 s"). ``operation`` names the Device method ("apdu"),
+    ``port`` the Device's port as given. The next command fetches a fresh working key by itself.
+
+    The message is the operation and the port, the library's text (and the system's), then, in
+    brackets, the English words and the delivery::
+
+        identify on /dev/ttyUSB0: Error - No se recibio la aceptacion del LG: Connection timed
+        out [no acceptance byte (ACK or NAK) within 1 s; Delivery.UNCONFIRMED]
     """
 
     def __init__(
@@ -125,10 +221,13 @@ class NoAnswer(LgError, OSError):
         port: str = "",
         delivery: Union[Delivery, int] = Delivery.UNCONFIRMED,
         answer_received: bool = False,
+        failure: Union[Failure, int] = Failure.NONE,
+        failure_text: str = "",
     ) -> None:
         message = f"{_where(operation, port)}: {reason or 'no usable answer from the device'}"
         if os_error_text:
             message += f": {os_error_text}"
+        message += _in_words(failure_text, delivery)
         super().__init__(message)
         self.operation = operation
         self.port = port
@@ -138,6 +237,8 @@ class NoAnswer(LgError, OSError):
         self.result_code = result_code
         self.delivery = delivery
         self.answer_received = answer_received
+        self.failure = failure
+        self.failure_text = failure_text
         # errno alone, without strerror: OSError would otherwise print "[Errno N] ..." in place
         # of the message.
         if os_error is not None and sys.platform == "win32":

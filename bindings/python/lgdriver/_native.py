@@ -25,12 +25,14 @@ from ctypes import (
     Structure,
     c_char,
     c_char_p,
+    c_double,
     c_int,
     c_int32,
     c_size_t,
     c_uint8,
     c_uint16,
     c_uint32,
+    c_uint64,
     c_void_p,
 )
 from typing import Any, ContextManager, Dict, List, Optional, Tuple, Union
@@ -46,6 +48,8 @@ APDU_MAX = 285
 ANSWER_MAX = 286
 TIMESTAMP_SIZE = 7
 KCV_SIZE = 3
+DURATION_BUCKETS = 12
+STATISTICS_PORT_SIZE = 256
 
 # lg_status
 OK = 0
@@ -83,6 +87,26 @@ class COutcome(Structure):
     ]
 
 
+class CStatistics(Structure):
+    # lg_statistics as this package knows it: `size` tells the library how much of it to fill,
+    # so that a later library whose record has grown still fills the fields known here.
+    _fields_ = [
+        ("size", c_uint32),
+        ("last_failure", c_int32),
+        ("port", c_char * STATISTICS_PORT_SIZE),
+        ("requests", c_uint64 * 5),
+        ("answers_ok", c_uint64),
+        ("answers_refused", c_uint64),
+        ("key_fetches", c_uint64),
+        ("bytes_sent", c_uint64),
+        ("bytes_received", c_uint64),
+        ("durations", c_uint64 * DURATION_BUCKETS),
+        ("duration_seconds", c_double),
+        ("last_answer_time", c_double),
+        ("last_failure_time", c_double),
+    ]
+
+
 TRACE_FN = CFUNCTYPE(None, c_void_p, c_char_p)
 
 _u8p = POINTER(c_uint8)
@@ -102,6 +126,12 @@ _PROTOTYPES: List[Tuple[str, Any, List[Any]]] = [
     ("lg_card_apdu", c_int, [c_void_p, _u8p, c_size_t, _u8p, c_size_t, _sizep, POINTER(c_uint16)]),
     ("lg_last_answer", c_int, [c_void_p, _u8p, c_size_t, _sizep]),
     ("lg_last_outcome", c_int, [c_void_p, POINTER(COutcome)]),
+    ("lg_last_failure", c_int, [c_void_p]),
+    ("lg_failure_text", c_char_p, [c_int]),
+    ("lg_statistics_of", c_int, [c_void_p, POINTER(CStatistics)]),
+    ("lg_statistics_count", c_size_t, []),
+    ("lg_statistics_at", c_int, [c_size_t, POINTER(CStatistics)]),
+    ("lg_duration_bound", c_double, [c_size_t]),
     ("lg_result_text", c_char_p, [c_uint16, c_int]),
     ("lg_set_trace", None, [TRACE_FN, c_void_p]),
     ("lg_set_trace_file", c_int, [c_char_p]),
@@ -128,7 +158,10 @@ def port_text(raw: Optional[bytes]) -> str:
 
 
 def _forward_trace(user: Optional[int], line: Optional[bytes]) -> None:
-    # Runs on the thread of the exchange, inside the library's call.
+    # Runs on the thread of the exchange, inside the library's call, and one call at a time for
+    # the whole process: the library hands the lines of every device over one after the other.
+    # Nothing here needs a lock of its own, and while it runs the next line of any device waits:
+    # a line nobody asked for costs no more than the level check.
     if line is None or not trace_logger.isEnabledFor(logging.DEBUG):
         return
     port = port_text(_trace_port()) if _trace_port is not None else ""
@@ -159,9 +192,9 @@ except (AttributeError, OSError):
 # itself.
 _in_native: Dict[int, str] = {}
 
-# Handles of Devices closed or collected on a thread inside a native call, with the lock of
+# Handles of Devices closed or collected on a thread inside a native call, with the locks of
 # their Device: freed once no exchange can be waiting for them (see free_deferred).
-_deferred: List[Tuple[int, Any]] = []
+_deferred: List[Tuple[int, Any, Any]] = []
 
 
 def enter_native(port: str = "") -> int:
@@ -181,9 +214,9 @@ def in_native() -> bool:
     return threading.get_ident() in _in_native
 
 
-def defer_free(handle: int, lock: Any) -> None:
+def defer_free(handle: int, lock: Any, life: Any) -> None:
     """Queues a handle for free_deferred. Takes no lock: list.append is atomic."""
-    _deferred.append((handle, lock))
+    _deferred.append((handle, lock, life))
 
 
 def free_deferred(wait: bool = False) -> None:
@@ -193,17 +226,19 @@ def free_deferred(wait: bool = False) -> None:
     lib = _lib
     if not _deferred or lib is None or in_native():
         return
-    busy: List[Tuple[int, Any]] = []
+    busy: List[Tuple[int, Any, Any]] = []
     while True:
         try:
-            handle, lock = _deferred.pop()
+            handle, lock, life = _deferred.pop()
         except IndexError:
             break
         if not lock.acquire(wait):
-            busy.append((handle, lock))
+            busy.append((handle, lock, life))
             continue
         try:
-            lib.lg_device_free(handle)
+            # `life` is only ever held for a moment (statistics()), never across an exchange.
+            with life:
+                lib.lg_device_free(handle)
         finally:
             lock.release()
     _deferred.extend(busy)

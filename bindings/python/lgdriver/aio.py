@@ -33,6 +33,7 @@ import weakref
 from typing import Any, Callable, Optional, Set, TypeVar, Union
 
 from ._device import ApduResponse, BytesLike, Device, Identity, Port, apdu_bytes
+from ._statistics import PortStatistics
 from ._errors import Delivery, DeviceClosed, _where
 
 __all__ = ["AsyncDevice", "CancelledAfterStart"]
@@ -243,6 +244,11 @@ class AsyncDevice:
         """Whether the operations keep the port open from one to the next (see
         ``Device.keep_open``); changed with ``await set_keep_open(...)``."""
         return self._device.keep_open
+
+    def statistics(self) -> PortStatistics:
+        """The counters of the device's port (``Device.statistics``). Not awaited: it touches no
+        device and does not wait for the call that is running, so the event loop never waits."""
+        return self._device.statistics()
 
     # --- operations -------------------------------------------------------------------------
 

@@ -89,7 +89,8 @@ def test_a_port_that_does_not_exist_is_no_answer_with_the_systems_reason(tmp_pat
     assert e.os_error == e.errno == errno.ENOENT
     assert e.os_error_text
     assert e.reason.startswith("Error open port command ")
-    assert str(e) == f"identify on {dev.port}: {e.reason}: {e.os_error_text}"
+    assert str(e) == (f"identify on {dev.port}: {e.reason}: {e.os_error_text} "
+                      "[the port could not be opened; Delivery.NOT_SENT]")
     assert (e.operation, e.port) == ("identify", dev.port)
     assert (e.delivery, e.answer_received) == (lgdriver.Delivery.NOT_SENT, False)
 
@@ -204,10 +205,14 @@ def every_exception():
     return [
         located,
         lgdriver.DeviceRefused("identify", 0x9004, "Inicialización requerida", "detalle",
-                               port="/dev/ttyUSB0", delivery=lgdriver.Delivery.ANSWERED),
+                               port="/dev/ttyUSB0", delivery=lgdriver.Delivery.ANSWERED,
+                               failure=lgdriver.Failure.DEVICE_REFUSED,
+                               failure_text="the device answered with a result code other "
+                                            "than 9000"),
         lgdriver.NoAnswer("apdu", "Error - No se recibio la aceptacion del LG", errno.EIO,
                           "Input/output error", 5, port="/dev/ttyUSB1",
-                          delivery=lgdriver.Delivery.ACCEPTED, answer_received=True),
+                          delivery=lgdriver.Delivery.ACCEPTED, answer_received=True,
+                          failure=lgdriver.Failure.CHECK_VALUE, failure_text="check value"),
         lgdriver.DeviceClosed("power_off", "/dev/ttyUSB0"),
         lgdriver.Busy("power_on", "/dev/ttyUSB0"),
         lgdriver.LibraryNotFound([("LGDRIVER_LIBRARY=/x.so", "no such file"), ("y", "z")]),
@@ -231,3 +236,5 @@ def test_exceptions_survive_pickle_with_every_attribute(error):
         assert getattr(copy, "errno", None) == getattr(error, "errno", None)
         if hasattr(error, "delivery"):
             assert type(copy.delivery) is lgdriver.Delivery
+        if hasattr(error, "failure"):
+            assert type(copy.failure) is lgdriver.Failure
