@@ -1,22 +1,26 @@
 #!/usr/bin/env bash
 # Builds the Python binding's wheels into OUTDIR, each carrying its native library:
-#   lgdriver-<version>-py3-none-linux_x86_64.whl  liblgdriver.so that needs nothing beyond glibc
-#                                                 (scripts/build-portable-linux.sh)
-#   lgdriver-<version>-py3-none-win_amd64.whl     lgdriver.dll and the runtime DLLs it loads
-#                                                 (libstdc++-6, libgcc_s_seh-1, libwinpthread-1)
+#   lgdriver-<version>-py3-none-manylinux_2_NN_x86_64.whl
+#       liblgdriver.so that needs nothing beyond glibc 2.NN (scripts/build-portable-linux.sh;
+#       NN is the floor scripts/check-portable-linux.sh measures on it, at most 31)
+#   lgdriver-<version>-py3-none-win_amd64.whl
+#       lgdriver.dll and the runtime DLLs it loads (libstdc++-6, libgcc_s_seh-1, libwinpthread-1)
 # then checks each one's name, tags, metadata and files (nothing else inside: no tests, no
-# bytecode, no build files). Built with Debian's python3-build and setuptools, nothing downloaded.
-# The version is project()'s in CMakeLists.txt; the long description is bindings/python/README.md.
-# Usage: scripts/build-wheels.sh OUTDIR   (prints the wheels' paths last, one a line)
-# The Windows DLL comes from LG_WIN_BUILD_DIR (default build/mingw64, which scripts/test-windows.sh
-# builds); when it is not there it is built here, the library alone. LG_REPOSITORY_URL, when set,
-# becomes the wheels' project URLs (Source, Changelog). Works in build/wheel-work.
+# bytecode, no build files), and that the Linux library exports only the C interface and needs no
+# newer glibc than its tag says. Built with Debian's python3-build and setuptools, nothing
+# downloaded. The version is project()'s in CMakeLists.txt; the long description is
+# bindings/python/README.md.
+# Usage: scripts/build-wheels.sh OUTDIR   (prints the wheels' paths last, one a line; as root,
+# which the portable Linux library's build needs)
+# The Windows DLL comes from scripts/build-win-dll.sh: LG_WIN_BUILD_DIR (default build/mingw64,
+# which scripts/test-windows.sh builds) configured however it was, with its tests or without, or
+# the library alone where no tree is configured. LG_REPOSITORY_URL, when set, becomes the wheels'
+# project URLs (Source, Changelog). Works in build/wheel-work.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 [ $# -eq 1 ] || { echo "usage: scripts/build-wheels.sh OUTDIR" >&2; exit 64; }
 out="$(mkdir -p "$1" && cd "$1" && pwd)"
-win="${LG_WIN_BUILD_DIR:-$root/build/mingw64}"
 work="$root/build/wheel-work"
 python=/usr/bin/python3 # Debian's, which has python3-build; another python3 may come first
 
@@ -33,12 +37,13 @@ fi
 # --- the native libraries ----------------------------------------------------------------------
 scripts/build-portable-linux.sh >&2
 linux_lib="$root/build/portable-linux/liblgdriver.so"
+# The tag names the glibc the library needs: pip installs the wheel where glibc is that or newer.
+floor="$(scripts/check-portable-linux.sh --floor "$linux_lib")"
+linux_platform="manylinux_${floor//./_}_x86_64"
 
-if [ ! -f "$win/bin/lgdriver.dll" ]; then
-  scripts/build-mbedtls-mingw.sh >&2
-  cmake --preset mingw64 -B "$win" >/dev/null
-  cmake --build "$win" --target lgdriver -j 2 >/dev/null
-fi
+# Built in whatever tree is configured, or the library alone (scripts/build-win-dll.sh).
+win="$(scripts/build-win-dll.sh 2>"$root/build/build-win-dll.log")" ||
+  { cat "$root/build/build-win-dll.log" >&2; exit 1; }
 rm -rf "$work"
 mkdir -p "$work/win"
 cp "$win/bin/lgdriver.dll" "$work/win/"
@@ -76,8 +81,11 @@ stage() { # stage PLATFORM NATIVE_FILE...
 }
 
 wheels=()
-for platform in linux_x86_64 win_amd64; do
-  if [ "$platform" = linux_x86_64 ]; then
+# A Linux wheel of an earlier floor would be taken for this one.
+rm -f "$out/lgdriver-$version-py3-none-linux_x86_64.whl" \
+  "$out/lgdriver-$version-py3-none-manylinux_"*"_x86_64.whl"
+for platform in "$linux_platform" win_amd64; do
+  if [ "$platform" = "$linux_platform" ]; then
     dir="$(stage "$platform" "$linux_lib")"
   else
     dir="$(stage "$platform" "$work"/win/*.dll)"

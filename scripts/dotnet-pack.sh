@@ -2,16 +2,15 @@
 # Makes the NuGet package of the .NET binding: Lgdriver.<version>.nupkg with lib/netstandard2.0
 # and lib/net8.0 (assembly and XML docs), runtimes/win-x64/native/ (lgdriver.dll and the runtime
 # DLLs it loads) and runtimes/linux-x64/native/liblgdriver.so (scripts/build-portable-linux.sh:
-# nothing needed beyond glibc). Then checks that all of it is inside.
+# nothing needed beyond glibc 2.31, as root). Then checks that all of it is inside.
 # Usage: scripts/dotnet-pack.sh [OUTDIR]   (default build/nuget; prints the package's path last)
-# The Windows DLL comes from LG_WIN_BUILD_DIR (default build/mingw64, which scripts/test-windows.sh
-# builds); when it is not there it is built here, the library alone. LG_REPOSITORY_URL, when set,
-# is written into the package as its repository.
+# The Windows DLL comes from scripts/build-win-dll.sh: LG_WIN_BUILD_DIR (default build/mingw64,
+# which scripts/test-windows.sh builds) configured however it was, or the library alone where no
+# tree is configured. LG_REPOSITORY_URL, when set, is written into the package as its repository.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 out="$(mkdir -p "${1:-build/nuget}" && cd "${1:-build/nuget}" && pwd)"
-win="${LG_WIN_BUILD_DIR:-$root/build/mingw64}"
 work="$root/build/dotnet-pack"
 export DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1
 command -v dotnet >/dev/null 2>&1 || { echo "dotnet-pack: no dotnet (the .NET SDK)" >&2; exit 1; }
@@ -23,11 +22,8 @@ linux="$root/build/portable-linux/liblgdriver.so"
 # Windows: the cross-built DLL and the compiler's runtime DLLs that it imports (the compiler
 # says where they are).
 scripts/ensure-deps.sh g++-mingw-w64-x86-64-posix unzip
-if [ ! -f "$win/bin/lgdriver.dll" ]; then
-  scripts/build-mbedtls-mingw.sh
-  cmake --preset mingw64 -B "$win" >/dev/null
-  cmake --build "$win" --target lgdriver -j 2 >/dev/null
-fi
+win="$(scripts/build-win-dll.sh 2>"$root/build/build-win-dll.log")" ||
+  { cat "$root/build/build-win-dll.log" >&2; exit 1; }
 rm -rf "$work" && mkdir -p "$work/win-x64"
 cp "$win/bin/lgdriver.dll" "$work/win-x64/"
 for dll in $(x86_64-w64-mingw32-objdump -p "$win/bin/lgdriver.dll" |

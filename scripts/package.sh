@@ -7,8 +7,9 @@
 #   lgdriver-<version>-win64.zip          the mingw-w64 build: DLL, runtime DLLs, lgctl.exe,
 #                                         headers, import libraries (mingw and MSVC), the C example,
 #                                         the C# binding's sources, LICENSE, lgctl's manual page
-#   lgdriver-<version>-py3-none-linux_x86_64.whl, lgdriver-<version>-py3-none-win_amd64.whl
-#                                         the Python wheels (scripts/build-wheels.sh)
+#   lgdriver-<version>-py3-none-manylinux_2_NN_x86_64.whl, lgdriver-<version>-py3-none-win_amd64.whl
+#                                         the Python wheels (scripts/build-wheels.sh; NN: the
+#                                         glibc floor of the Linux library, at most 31)
 #   Lgdriver.<version>.nupkg              the .NET package (scripts/dotnet-pack.sh; only where the
 #                                         .NET SDK is, which a plain Debian machine lacks)
 #   SHA256SUMS                            of all of them
@@ -17,7 +18,8 @@
 # carries them: the NuGet package and its assemblies in dotnet/, the Windows wheel in python/
 # (the same bytes as in dist/).
 # Installs what it needs like the other scripts. Builds in build/package-deb and
-# build/package-win64. Usage: scripts/package.sh
+# build/package-win64, and the wheels' and the NuGet package's Linux library in a Debian 11 root
+# (scripts/build-portable-linux.sh), which needs root. Usage: scripts/package.sh
 # LG_DEB_MAINTAINER="Name <address>" sets the Maintainer of the Debian packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."

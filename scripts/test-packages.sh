@@ -37,7 +37,7 @@ fail() {
   exit 1
 }
 # The wheels always; the NuGet package where the .NET SDK made it.
-others=("$dist/lgdriver-${version}-py3-none-linux_x86_64.whl"
+others=("$dist/lgdriver-${version}-py3-none-manylinux_"*"_x86_64.whl"
   "$dist/lgdriver-${version}-py3-none-win_amd64.whl")
 command -v dotnet >/dev/null 2>&1 && others+=("$dist/Lgdriver.${version}.nupkg")
 for f in "${debs[@]}" "$zip" "${others[@]}"; do

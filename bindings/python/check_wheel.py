@@ -1,6 +1,8 @@
 """Checks the wheels that scripts/build-wheels.sh made: each one's name and tag, its metadata,
 that every file is in its RECORD with the right hash, and that it holds the package, its native
-library and nothing else (no tests, bytecode or build files).
+library and nothing else (no tests, bytecode or build files). The Linux wheel's tag is
+manylinux_2_NN_x86_64 with NN at most 31, and its library needs nothing beyond glibc 2.NN and
+exports the C interface alone (scripts/check-portable-linux.sh checks that).
 
     python3 check_wheel.py VERSION WHEEL...
 """
@@ -20,28 +22,35 @@ from pathlib import Path
 from typing import Dict, List, Set
 
 PACKAGE = Path(__file__).resolve().parent / "lgdriver"
+CHECK_PORTABLE = Path(__file__).resolve().parents[2] / "scripts" / "check-portable-linux.sh"
 
 # What each platform's wheel carries beside the Python files.
 NATIVE: Dict[str, Set[str]] = {
-    "linux_x86_64": {"liblgdriver.so"},
+    "linux": {"liblgdriver.so"},
     "win_amd64": {"lgdriver.dll", "libstdc++-6.dll", "libgcc_s_seh-1.dll", "libwinpthread-1.dll"},
 }
-# What a library that needs nothing beyond glibc may need.
-GLIBC = re.compile(r"(libc|libm|libdl|libpthread|librt)\.so\.\d+|ld-linux-x86-64\.so\.2")
+# The Linux wheel's platform: the glibc its library needs, at most 2.31 (Debian 11, Ubuntu 20.04,
+# RHEL 9).
+MANYLINUX = re.compile(r"manylinux_2_(\d+)_x86_64")
+MAX_GLIBC_MINOR = 31
 
 
 def check(version: str, path: Path) -> List[str]:
     """The faults of one wheel; none when it is right."""
     faults: List[str] = []
     match = re.fullmatch(rf"lgdriver-{re.escape(version)}-py3-none-(\w+)\.whl", path.name)
-    if not match or match.group(1) not in NATIVE:
-        return [f"{path.name}: not lgdriver-{version}-py3-none-<linux_x86_64|win_amd64>.whl"]
-    platform = match.group(1)
+    platform = match.group(1) if match else ""
+    glibc = MANYLINUX.fullmatch(platform)
+    kind = "linux" if glibc else platform
+    if kind not in NATIVE:
+        return [f"{path.name}: not lgdriver-{version}-py3-none-<manylinux_2_NN_x86_64|win_amd64>.whl"]
+    if glibc and int(glibc.group(1)) > MAX_GLIBC_MINOR:
+        faults.append(f"tagged {platform}: a floor above glibc 2.{MAX_GLIBC_MINOR}")
     info = f"lgdriver-{version}.dist-info"
     with zipfile.ZipFile(path) as wheel:
         names = set(wheel.namelist())
         python = {f"lgdriver/{p.name}" for p in PACKAGE.glob("*.py")} | {"lgdriver/py.typed"}
-        native = {f"lgdriver/{name}" for name in NATIVE[platform]}
+        native = {f"lgdriver/{name}" for name in NATIVE[kind]}
         meta = {f"{info}/{name}" for name in ("METADATA", "WHEEL", "RECORD", "top_level.txt")}
         expected = python | native | meta | {f"{info}/LICENSE"}
         faults += [f"lacks {name}" for name in sorted(expected - names)]
@@ -95,14 +104,19 @@ def check_native(platform: str, name: str, data: bytes) -> List[str]:
         return []
     if data[:4] != b"\x7fELF" or data[4] != 2 or struct.unpack_from("<H", data, 18)[0] != 62:
         return [f"{name} is not an ELF library for x86-64"]
-    # What it needs, as the dynamic loader would read it.
+    # What it needs and exports, and the glibc it asks for, against what its tag promises.
+    floor = MANYLINUX.fullmatch(platform)
+    assert floor
     with tempfile.TemporaryDirectory() as folder:
-        extracted = Path(folder) / "library.so"
+        extracted = Path(folder) / "liblgdriver.so"
         extracted.write_bytes(data)
-        dynamic = subprocess.run(["readelf", "-dW", str(extracted)], capture_output=True,
-                                 text=True, check=True).stdout
-    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
-    return [f"{name} needs {lib}, beyond glibc" for lib in needed if not GLIBC.fullmatch(lib)]
+        run = subprocess.run([str(CHECK_PORTABLE), "--max-glibc", f"2.{floor.group(1)}",
+                              str(extracted)], capture_output=True, text=True, check=False)
+    if run.returncode != 0:
+        # Its findings, without its closing line, which names the temporary file.
+        return [f"{name}: {line.removeprefix('check-portable-linux: ')}"
+                for line in run.stderr.splitlines()[:-1]] or [f"{name}: {run.stderr.strip()}"]
+    return []
 
 
 def main(argv: List[str]) -> int:
