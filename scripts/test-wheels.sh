@@ -1,42 +1,52 @@
 #!/usr/bin/env bash
-# Tests the Linux wheel as a user meets it: installed with pip into a fresh venv inside a clean
-# Debian root (minbase and python3-venv: neither our .deb nor libmbedcrypto7 in it), then
-# imported from there and talking to lgsim over a pseudo-terminal: the identification, an APDU,
-# and a refusal injected by lgsim. The Windows wheel's name, tags and files are checked by
-# scripts/build-wheels.sh when it makes it.
-# Usage: scripts/test-wheels.sh WHEELDIR   (as root: debootstrap, chroot and a bind mount)
-# lgsim comes from LGSIM or build/default (scripts/test.sh builds it). The root is made once
+# Tests the Linux wheel as users meet it, in two clean Debian roots: this machine's release
+# (minbase and python3-venv: neither our .deb nor libmbedcrypto7 in it), and Debian 11 (glibc
+# 2.31, Python 3.9: the oldest system the wheel is for, scripts/bullseye-root.sh). In each, the
+# wheel is installed with that root's own pip into a fresh venv (pip checks the wheel's
+# manylinux tag against the root's glibc), imported from there, and talks to lgsim over a
+# pseudo-terminal: the identification, an APDU, and a refusal injected by lgsim. The Windows
+# wheel's name, tags and files are checked by scripts/build-wheels.sh when it makes it.
+# Usage: scripts/test-wheels.sh WHEELDIR   (as root: debootstrap, chroot and bind mounts)
+# lgsim comes from LGSIM or build/default (scripts/test.sh builds it). The first root is made once
 # with debootstrap and cached as "${XDG_CACHE_HOME:-$HOME/.cache}/lgdriver/debian-root-wheel.tar.gz"
-# (LG_WHEEL_ROOT_CACHE overrides it). Works in build/wheel-root.
+# (LG_WHEEL_ROOT_CACHE overrides it) and unpacked afresh into build/wheel-root; the Debian 11 root
+# is the one the portable library is built in, used in its /tmp/lgdriver-wheel, which is removed
+# after.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 [ $# -eq 1 ] || { echo "usage: scripts/test-wheels.sh WHEELDIR" >&2; exit 64; }
 fail() { echo "test-wheels: $*" >&2; exit 1; }
 version="$(sed -n 's/^project(lgdriver VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
-wheel="$(cd "$1" && pwd)/lgdriver-$version-py3-none-linux_x86_64.whl"
-[ -f "$wheel" ] || fail "no $wheel (scripts/build-wheels.sh makes it)"
+wheels=("$(cd "$1" && pwd)/lgdriver-$version-py3-none-manylinux_"*"_x86_64.whl")
+[ -f "${wheels[0]}" ] || fail "no lgdriver-$version-py3-none-manylinux_*_x86_64.whl in $1" \
+  "(scripts/build-wheels.sh makes it)"
+[ ${#wheels[@]} -eq 1 ] || fail "more than one Linux wheel in $1:" "${wheels[@]##*/}"
+wheel="${wheels[0]}"
 lgsim="${LGSIM:-$root/build/default/tools/lgsim/lgsim}"
 [ -x "$lgsim" ] || fail "no lgsim at $lgsim (LGSIM names it)"
 if [ "$(id -u)" -ne 0 ]; then
-  echo "test-wheels: SKIPPED: the clean Debian root needs root (debootstrap, chroot)"
+  echo "test-wheels: SKIPPED: the clean Debian roots need root (debootstrap, chroot)"
   exit 0
+fi
+# The bind mounts live in a mount namespace of this script's own and end with it.
+if [ -z "${LG_WHEEL_NAMESPACE:-}" ]; then
+  LG_WHEEL_NAMESPACE=1 exec unshare --mount --propagation private -- "$0" "$@"
 fi
 scripts/ensure-deps.sh debootstrap
 
 cache="${LG_WHEEL_ROOT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/lgdriver/debian-root-wheel.tar.gz}"
 work="$root/build/wheel-root"
 chroot_dir="$work/root"
+old_root="$(scripts/bullseye-root.sh)"
 sim=""
 cleanup() {
   [ -n "$sim" ] && kill "$sim" 2>/dev/null && wait "$sim" 2>/dev/null
-  for m in dev/pts proc; do
-    mountpoint -q "$chroot_dir/$m" 2>/dev/null && umount "$chroot_dir/$m"
-  done
+  sim=""
+  rm -rf "$old_root/tmp/lgdriver-wheel"
   return 0
 }
 trap cleanup EXIT
-cleanup
 rm -rf "$work"
 mkdir -p "$work"
 
@@ -57,36 +67,12 @@ if [ ! -f "$cache" ]; then
 fi
 mkdir -p "$chroot_dir"
 tar -C "$chroot_dir" -xzf "$cache"
-in_root() { chroot "$chroot_dir" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root LANG=C.UTF-8 "$@"; }
-for package in liblgdriver0 libmbedcrypto7; do
-  ! in_root dpkg-query -W "$package" >/dev/null 2>&1 || fail "the clean root has $package"
-done
-[ -z "$(find "$chroot_dir" -name 'libmbed*' -print -quit)" ] || fail "the clean root has mbed TLS"
 
-# lgsim runs outside; its link and control FIFO sit in the root's /tmp, its pseudo-terminal is
-# seen through /dev/pts bound into the root.
-mount --bind /dev/pts "$chroot_dir/dev/pts"
-mount -t proc proc "$chroot_dir/proc"
-"$lgsim" --link "$chroot_dir/tmp/port" --control "$chroot_dir/tmp/control" --seed 7 \
-  --generation 2 --id 4C4753494D000001 >/dev/null 2>"$work/lgsim.err" &
-sim=$!
-for _ in $(seq 500); do
-  [ -L "$chroot_dir/tmp/port" ] && [ -p "$chroot_dir/tmp/control" ] && break
-  sleep 0.01
-done
-[ -p "$chroot_dir/tmp/control" ] || { cat "$work/lgsim.err" >&2; fail "lgsim did not start"; }
-port="$(readlink "$chroot_dir/tmp/port")"
-
-cp "$wheel" "$chroot_dir/tmp/"
-in_root python3 -m venv /tmp/venv >"$work/venv.log" 2>&1 || { cat "$work/venv.log" >&2; fail "venv"; }
-in_root /tmp/venv/bin/pip install --no-index --disable-pip-version-check \
-  "/tmp/$(basename "$wheel")" >"$work/pip.log" 2>&1 || { cat "$work/pip.log" >&2; fail "pip install"; }
-
-cat >"$chroot_dir/tmp/use_wheel.py" <<'EOF'
+cat >"$work/use_wheel.py" <<'EOF'
 import sys
 import lgdriver
 
-port = sys.argv[1]
+port, control_path = sys.argv[1], sys.argv[2]
 print("library", lgdriver.library_path())
 print("version", lgdriver.version())
 with lgdriver.Device(port) as dev:
@@ -94,7 +80,7 @@ with lgdriver.Device(port) as dev:
     print("identifier", dev.identify().identifier.hex().upper())
     dev.power_on()
     print("select", dev.apdu(bytes.fromhex("00A4040007F04C4753494D01")))
-    with open("/tmp/control", "w") as control:
+    with open(control_path, "w") as control:
         control.write("result=0x9004\n")
     try:
         dev.identify()
@@ -103,18 +89,62 @@ with lgdriver.Device(port) as dev:
         print("refused", hex(e.code), e.text)
     print("after", dev.identify().identifier.hex().upper())
 EOF
-out="$(cd /tmp && in_root /tmp/venv/bin/python /tmp/use_wheel.py "$port" 2>&1)" ||
-  fail "the wheel's package against lgsim: $out"
-expected="library /tmp/venv/lib/python3.11/site-packages/lgdriver/liblgdriver.so
+
+# try_wheel NAME DIR: the wheel installed with pip into a venv of the root DIR and run there
+# against lgsim, whose link and control FIFO sit in the root's /tmp/lgdriver-wheel and whose
+# pseudo-terminal is seen through /dev/pts bound into the root.
+try_wheel() {
+  local name="$1" dir="$2" tmp="/tmp/lgdriver-wheel"
+  local in_root=(chroot "$dir" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root LANG=C.UTF-8)
+  for package in liblgdriver0 libmbedcrypto7 libmbedcrypto3; do
+    ! "${in_root[@]}" dpkg-query -W "$package" >/dev/null 2>&1 || fail "the $name root has $package"
+  done
+  [ -z "$(find "$dir" -xdev -name 'libmbed*' -print -quit)" ] || fail "the $name root has mbed TLS"
+  rm -rf "$dir$tmp"
+  mkdir -p "$dir$tmp"
+  mountpoint -q "$dir/dev/pts" || mount --bind /dev/pts "$dir/dev/pts"
+  mountpoint -q "$dir/proc" || mount -t proc proc "$dir/proc"
+
+  "$lgsim" --link "$dir$tmp/port" --control "$dir$tmp/control" --seed 7 --generation 2 \
+    --id 4C4753494D000001 >/dev/null 2>"$work/lgsim-$name.err" &
+  sim=$!
+  for _ in $(seq 500); do
+    [ -L "$dir$tmp/port" ] && [ -p "$dir$tmp/control" ] && break
+    sleep 0.01
+  done
+  [ -p "$dir$tmp/control" ] || { cat "$work/lgsim-$name.err" >&2; fail "lgsim did not start"; }
+  local port
+  port="$(readlink "$dir$tmp/port")"
+
+  cp "$wheel" "$work/use_wheel.py" "$dir$tmp/"
+  local python
+  python="$("${in_root[@]}" python3 -c 'import platform; print(platform.python_version())')"
+  "${in_root[@]}" python3 -m venv "$tmp/venv" >"$work/venv-$name.log" 2>&1 ||
+    { cat "$work/venv-$name.log" >&2; fail "$name: venv"; }
+  "${in_root[@]}" "$tmp/venv/bin/pip" install --no-index --disable-pip-version-check \
+    "$tmp/$(basename "$wheel")" >"$work/pip-$name.log" 2>&1 ||
+    { cat "$work/pip-$name.log" >&2; fail "$name: pip install (Python $python)"; }
+  local out
+  out="$(cd /tmp && "${in_root[@]}" "$tmp/venv/bin/python" "$tmp/use_wheel.py" "$port" \
+    "$tmp/control" 2>&1)" || fail "$name (Python $python): the wheel's package against lgsim: $out"
+  local expected="library $tmp/venv/lib/python3.X/site-packages/lgdriver/liblgdriver.so
 version $version
 identifier 4C4753494D000001
 select ApduResponse(data=b'', sw=0x9000)
 refused 0x9004 Inicialización requerida
 after 4C4753494D000001"
-# The venv's Python version is the root's: compare the library's folder without it.
-norm() { sed -E 's#/python3\.[0-9]+/#/python3.X/#'; }
-[ "$(norm <<<"$out")" = "$(norm <<<"$expected")" ] ||
-  fail "the wheel's package against lgsim said:"$'\n'"$out"$'\n'"not:"$'\n'"$expected"
-echo "test-wheels: the Linux wheel installs with pip into a venv of a clean Debian root without" \
-  "mbed TLS, loads the library it carries, and identifies, sends an APDU and reports a refusal" \
-  "against lgsim"
+  # The venv's Python version is the root's: compare the library's folder without it.
+  local norm
+  norm="$(sed -E 's#/python3\.[0-9]+/#/python3.X/#' <<<"$out")"
+  [ "$norm" = "$expected" ] ||
+    fail "$name (Python $python): the wheel's package against lgsim said:"$'\n'"$out"$'\n'"not:"$'\n'"$expected"
+  cleanup
+  local glibc
+  glibc="$("${in_root[@]}" ldd --version | sed -n '1s/.* //p')"
+  echo "test-wheels: $name (glibc $glibc, Python $python): $(basename "$wheel") installs with" \
+    "pip into a venv, loads the library it carries, and identifies, sends an APDU and reports a" \
+    "refusal against lgsim"
+}
+
+try_wheel "$(. /etc/os-release && echo "${VERSION_CODENAME:-this release}")" "$chroot_dir"
+try_wheel bullseye "$old_root"
