@@ -22,17 +22,15 @@
 namespace {
 
 lg::test::SimProcess* sim() {
-    static lg::test::SimProcess* process = [] {
-        auto* p = new lg::test::SimProcess();
+    // Destroyed at exit, which ends lgsim: a process left behind by every run would pile up.
+    static lg::test::SimProcess process;
+    static const bool started = [] {
         std::string err;
-        if (!p->start(err)) {
-            std::fprintf(stderr, "lgsim did not start: %s\n", err.c_str());
-            delete p;
-            return static_cast<lg::test::SimProcess*>(nullptr);
-        }
-        return p;
+        if (process.start(err)) return true;
+        std::fprintf(stderr, "lgsim did not start: %s\n", err.c_str());
+        return false;
     }();
-    return process;
+    return started ? &process : nullptr;
 }
 
 // Reads exactly n bytes, each wait bounded; false on a time-out or hang-up.
