@@ -28,7 +28,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 # Everything below runs in a private mount namespace, so that no bind mount outlives the build.
 if [ -z "${LG_PORTABLE_NAMESPACE:-}" ]; then
-  LG_PORTABLE_NAMESPACE=1 exec unshare --mount --propagation private -- "$0" "$@"
+  LG_PORTABLE_NAMESPACE=1 exec unshare --mount --propagation private -- \
+    "$root/scripts/$(basename "$0")" "$@"
 fi
 
 deps="${LG_PORTABLE_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/lgdriver/linux-x64}"

@@ -31,7 +31,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 # The bind mounts live in a mount namespace of this script's own and end with it.
 if [ -z "${LG_WHEEL_NAMESPACE:-}" ]; then
-  LG_WHEEL_NAMESPACE=1 exec unshare --mount --propagation private -- "$0" "$@"
+  LG_WHEEL_NAMESPACE=1 exec unshare --mount --propagation private -- \
+    "$root/scripts/$(basename "$0")" "$@"
 fi
 scripts/ensure-deps.sh debootstrap
 
