@@ -13,6 +13,7 @@
 #include "lgdriver/platform/serialPort_c.h"
 #include "lgdriver/command/Command.h"
 #include "lgdriver/command/trace_sink.h"
+#include "lgdriver/command/last_failure.h"
 #include "lgdriver/commands/CMD_LG_OID.h"
 #include "lgdriver/commands/CMD_LG_S2_OID.h"
 #include "lgdriver/commands/CMD_LG_S2_VLG.h"

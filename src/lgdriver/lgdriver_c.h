@@ -392,9 +392,12 @@ LG_C_API void lg_set_trace(lg_trace_fn fn, void* user);
  * \code{.unparsed}
  * 2026-12-13T10:11:12.123456+01:00 4242 /dev/ttyUSB0 ACK LG Recibido
  * \endcode
- * The file also records what standard output never shows: the device's NAK, as a line
- * "NAK LG Recibido" after the request (so that `lgctl trace` tells a NAK from a request that got
- * nothing at all). A host's function or sink never gets that line.
+ * The file also records what standard output never shows, so that `lgctl trace` reads an exchange
+ * back whole: the device's NAK, as a line "NAK LG Recibido" after the request (a NAK from a
+ * request that got nothing at all); why an exchange failed, as "Falla " and the kind's name of
+ * ::lg_failure in lower case ("Falla no_acceptance"), with the system's reason where there was one
+ * ("Falla connection_lost (error 32: Broken pipe)"); and which command a working-key fetch is for
+ * ("Clave de trabajo para CMD_LG_ADS"). A host's function or sink never gets those lines.
  *
  * The file holds card data: it is opened for append (never truncated), and only a regular file
  * of the calling user is taken. On POSIX a symbolic link at the path is refused (never

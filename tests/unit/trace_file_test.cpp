@@ -714,3 +714,41 @@ TEST_F(TraceFileTest, ANewFileHasAnAclForItsUserAlone) {
 }
 
 #endif
+
+// What the console trace never showed, the file records: which command a key fetch was for, and
+// why an exchange failed, with the system's reason where there is one (a pulled cable is a lost
+// line, not a silent device).
+TEST_F(TraceFileTest, AFailureIsRecordedWithItsKindAndAKeyFetchNamesItsCommand) {
+    ASSERT_EQ(lg_set_trace_file(path.c_str()), LG_OK);
+    lg::detail::workingKeyReady = false;  // the identification fetches a key first: silence
+    CMD_LG_OID oid;
+    oid.setPortName("/dev/ttyUSB7");
+    EXPECT_FALSE(oid.Request());
+    EXPECT_STREQ(lg::lastFailureKey(), "no_acceptance");
+    EXPECT_STREQ(lg::lastFailureText(), "no acceptance byte (ACK or NAK) within 1 s");
+
+    lg::detail::workingKeyReady = true;
+    fake::line().recvError = 32;  // the line hangs up after the request
+    EXPECT_FALSE(oid.Request());
+    EXPECT_STREQ(lg::lastFailureKey(), "connection_lost");
+    ASSERT_EQ(lg_set_trace_file(nullptr), LG_OK);
+
+    const std::vector<std::string> t = texts();
+    ASSERT_FALSE(t.empty());
+    EXPECT_EQ(t.front(), "Clave de trabajo para CMD_LG_OID");
+    std::vector<std::string> records;
+    for (const std::string& line : t)
+        if (line.rfind("Falla ", 0) == 0) records.push_back(line);
+    EXPECT_EQ(records, (std::vector<std::string>{
+                           "Falla no_acceptance",
+                           "Falla connection_lost (error 32: fake error 32)",
+                       }));
+    // Standard output never had them.
+    fake::line().recvError = 0;
+    lg::detail::workingKeyReady = false;
+    CaptureStdout out;
+    EXPECT_FALSE(oid.Request());
+    EXPECT_EQ(out.text().find("Falla"), std::string::npos);
+    EXPECT_EQ(out.text().find("Clave de trabajo"), std::string::npos);
+    EXPECT_STREQ(lg::lastFailureKey(), "no_acceptance");
+}

@@ -162,8 +162,11 @@ lg_status classify(bool ok, std::uint16_t car, const std::string& error) {
 // Fetches the working key the way the transaction would by itself, but here, so that a failure
 // is reported with its command's own reason (the port's OS error among it), over the line the
 // operation then uses.
-bool ensure_key(lg_device* dev, Outcome& out, lg_status& status) {
+bool ensure_key(lg_device* dev, const char* command, Outcome& out, lg_status& status) {
     if (ExchangeKey::current().ready()) return true;
+    // Which command the fetch is for: in the trace file, a failed fetch names it.
+    if (trace_file_is_destination())
+        trace_file_record((std::string("Clave de trabajo para ") + command).c_str());
     CMD_LG_S2_IWK init;
     prepare(dev, init);
     bool ok = false;
@@ -177,7 +180,8 @@ bool ensure_key(lg_device* dev, Outcome& out, lg_status& status) {
     return false;
 }
 
-lg_status run(lg_device* dev, Session& session, Kind kind, Operation call, void* op, Outcome& out) {
+lg_status run(lg_device* dev, Session& session, Kind kind, const char* command, Operation call,
+              void* op, Outcome& out) {
     PortState& port = session.port();
     Running running(dev, port);
     // The lines of the operation outside its exchange (the card commands' APDU line) name the
@@ -188,7 +192,7 @@ lg_status run(lg_device* dev, Session& session, Kind kind, Operation call, void*
     if (!dev->failed_identity.empty() && dev->failed_identity != port.identity) port.key.drop();
     dev->failed_identity.clear();
     lg_status status = LG_OK;
-    if (kind == Kind::working_key || ensure_key(dev, out, status)) {
+    if (kind == Kind::working_key || ensure_key(dev, command, out, status)) {
         status = call(op, out);
     } else {
         // The host's command never went out: it counts as a request that was not sent.
@@ -219,7 +223,7 @@ void after_exchange() {
 
 }  // namespace
 
-lg_status run_exchange(lg_device* dev, Kind kind, Operation call, void* op) {
+lg_status run_exchange(lg_device* dev, Kind kind, const char* command, Operation call, void* op) {
     Outcome* record = nullptr;
     lg_status status = LG_NO_ANSWER;
     try {
@@ -234,7 +238,7 @@ lg_status run_exchange(lg_device* dev, Kind kind, Operation call, void* op) {
         }
         std::lock_guard<std::mutex> turn(dev->turn);
         Session session(dev);
-        status = run(dev, session, kind, call, op, out);
+        status = run(dev, session, kind, command, call, op, out);
     } catch (const std::bad_alloc&) {
         status = LG_NO_ANSWER;
         if (record != nullptr) record->error_text = "out of memory";

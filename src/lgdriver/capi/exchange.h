@@ -19,14 +19,15 @@ enum class Kind { working_key, other };
 using Operation = lg_status (*)(void* op, Outcome& out);
 
 // Runs `call` as one exchange on the handle's device and records its status in the calling
-// thread's outcome.
-lg_status run_exchange(lg_device* dev, Kind kind, Operation call, void* op);
+// thread's outcome. `command` is the class the operation runs (the trace file names it when the
+// key fetch before it fails).
+lg_status run_exchange(lg_device* dev, Kind kind, const char* command, Operation call, void* op);
 
 template <class Op>
-lg_status exchange(lg_device* dev, Kind kind, Op&& op) {
+lg_status exchange(lg_device* dev, Kind kind, const char* command, Op&& op) {
     using F = std::remove_reference_t<Op>;
     return run_exchange(
-        dev, kind, [](void* p, Outcome& out) { return (*static_cast<F*>(p))(out); },
+        dev, kind, command, [](void* p, Outcome& out) { return (*static_cast<F*>(p))(out); },
         static_cast<void*>(std::addressof(op)));
 }
 

@@ -93,7 +93,7 @@ lg_status atr_action(lg_device* dev, int action, std::uint32_t parameter, std::u
     if (atr == nullptr || atr_len == nullptr)
         return bad_argument(dev, "atr and atr_len must not be NULL");
     if (capacity == 0) return bad_argument(dev, "capacity must not be 0");
-    return exchange(dev, Kind::other, [&](Outcome& out) {
+    return exchange(dev, Kind::other, "CMD_LG_ADS", [&](Outcome& out) {
         CMD_LG_ADS& card = dev->card;
         prepare(dev, card);
         out.answer_len = 0;
@@ -147,7 +147,8 @@ lg_status lg_set_keep_open(lg_device* dev, int keep_open) {
 lg_status lg_identify(lg_device* dev, lg_identity* out) {
     if (dev == nullptr) return LG_BAD_ARGUMENT;
     if (out == nullptr) return bad_argument(dev, "out must not be NULL");
-    return exchange(dev, Kind::other, [&](Outcome& record) {
+    const char* const command = dev->generation == 1 ? "CMD_LG_OID" : "CMD_LG_S2_OID";
+    return exchange(dev, Kind::other, command, [&](Outcome& record) {
         lg_identity id{};
         id.generation = static_cast<std::uint8_t>(dev->generation);
         if (dev->generation == 1) {
@@ -183,7 +184,7 @@ lg_status lg_timestamp(lg_device* dev, std::uint8_t* stamp) {
     if (stamp == nullptr) return bad_argument(dev, "stamp must not be NULL");
     if (dev->generation != 2)
         return bad_argument(dev, "the time stamp needs a second-generation device");
-    return exchange(dev, Kind::other, [&](Outcome& out) {
+    return exchange(dev, Kind::other, "CMD_LG_S2_VLG", [&](Outcome& out) {
         CMD_LG_S2_VLG vlg;
         prepare(dev, vlg);
         const lg_status status = judge(out, vlg, request_on(dev, vlg));
@@ -194,7 +195,7 @@ lg_status lg_timestamp(lg_device* dev, std::uint8_t* stamp) {
 
 lg_status lg_init_working_key(lg_device* dev, std::uint8_t* kcv) {
     if (dev == nullptr) return LG_BAD_ARGUMENT;
-    return exchange(dev, Kind::working_key, [&](Outcome& out) {
+    return exchange(dev, Kind::working_key, "CMD_LG_IWK", [&](Outcome& out) {
         CMD_LG_IWK iwk;
         prepare(dev, iwk);
         const lg_status status = judge(out, iwk, request_on(dev, iwk));
@@ -222,7 +223,7 @@ lg_status lg_card_cold_reset(lg_device* dev, std::uint32_t parameter, std::uint8
 
 lg_status lg_card_power_off(lg_device* dev) {
     if (dev == nullptr) return LG_BAD_ARGUMENT;
-    return exchange(dev, Kind::other, [&](Outcome& out) {
+    return exchange(dev, Kind::other, "CMD_LG_ADS", [&](Outcome& out) {
         CMD_LG_ADS& card = dev->card;
         prepare(dev, card);
         out.answer_len = 0;
@@ -242,7 +243,7 @@ lg_status lg_card_apdu(lg_device* dev, const std::uint8_t* apdu, std::size_t apd
     else if (capacity == 0)
         bad = "capacity must not be 0";
     if (bad != nullptr) return bad_argument(dev, bad);
-    return exchange(dev, Kind::other, [&](Outcome& out) {
+    return exchange(dev, Kind::other, "CMD_LG_ADS", [&](Outcome& out) {
         CMD_LG_ADS& card = dev->card;
         prepare(dev, card);
         out.answer_len = 0;

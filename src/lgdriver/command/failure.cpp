@@ -1,5 +1,7 @@
 #include "lgdriver/command/failure.h"
 
+#include "lgdriver/command/last_failure.h"
+
 namespace lg::detail {
 
 namespace {
@@ -45,3 +47,15 @@ const char* failure_key(Failure failure) {
 }
 
 }  // namespace lg::detail
+
+namespace lg {
+
+const char* lastFailureText() {
+    return detail::failure_text(detail::last_failure);
+}
+
+const char* lastFailureKey() {
+    return detail::failure_key(detail::last_failure);
+}
+
+}  // namespace lg

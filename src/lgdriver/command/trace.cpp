@@ -204,6 +204,13 @@ void trace_file_record(const char* text) {
     s.write_file_line(text, std::strlen(text));
 }
 
+bool trace_file_is_destination() {
+    Sink& s = sink();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    if (!s.file_chosen) s.choose_file_from_environment();
+    return s.callback == nullptr && !s.function && s.file.is_open();
+}
+
 void write_trace_line(const char* line, std::size_t len) {
     Sink& s = sink();
     std::lock_guard<std::recursive_mutex> lock(s.mutex);

@@ -107,6 +107,9 @@ bool set_trace_file(const char* path, std::string& why);
 // host's sink see exactly what they always saw. Nothing is written while the file is not the
 // destination.
 void trace_file_record(const char* text);
+// True when lines go to the trace file (no host function or sink takes them): a record worth
+// building is only built then.
+bool trace_file_is_destination();
 
 // The port of the exchange the calling thread runs (nullptr outside one): each line in the trace
 // file, and each line handed to a binding, says which device it is about.

@@ -34,7 +34,9 @@ LG_API void setTraceSink(TraceSink sink);
 /// never followed), created readable by its owner only and, on POSIX, an existing file's wider
 /// mode brought to 0600. Each line carries the local time with microseconds and UTC offset, the
 /// thread, the port of the exchange, then the line without its colour sequences; the file also
-/// records the device's NAK ("NAK LG Recibido"), a line no sink gets. At LGDRIVER_TRACE_MAX_KB
+/// records the device's NAK ("NAK LG Recibido"), why an exchange failed ("Falla no_acceptance")
+/// and which command a key fetch is for ("Clave de trabajo para CMD_LG_ADS"), lines no sink
+/// gets. At LGDRIVER_TRACE_MAX_KB
 /// kilobytes of 1024 bytes (default 10240) it is renamed to `<path>.1`, replacing an older one,
 /// and a new file starts, once however many processes share it; a file deleted or moved away is
 /// started again at the next exchange. nullptr gives standard output back. False, with the reason

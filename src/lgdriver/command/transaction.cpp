@@ -1,6 +1,7 @@
 // The request transaction: one complete exchange with the device for any command.
 #include <chrono>
 #include <cstring>
+#include <string>
 
 #include "lgdriver/command/Command.h"
 #include "lgdriver/command/exchange_key.h"
@@ -45,11 +46,14 @@ void trace_request(const Command& c, const char* label) {
         .emit();
 }
 
-// Reports the exchange to the thread's observer, if any, when the transaction returns.
+// When the transaction returns: its failure, if any, recorded in the trace file with the system's
+// reason (a pulled cable reads as a lost line there, not as a missing answer), and the exchange
+// reported to the thread's observer, if any.
 class Observed {
   public:
     explicit Observed(const Command& c) : command_(c) { restart(); }
     ~Observed() {
+        if (records_failure_) record_failure();
         lg::detail::ExchangeObserver* observer = lg::detail::exchange_observer;
         if (observer == nullptr) return;
         lg::detail::ExchangeRecord r;
@@ -70,13 +74,38 @@ class Observed {
     void restart() {
         if (lg::detail::exchange_observer != nullptr) start_ = std::chrono::steady_clock::now();
     }
+    // The key fetch before the command failed and recorded why: the command, which never went
+    // out, adds nothing to it.
+    void fetch_failed() { records_failure_ = false; }
 
     std::uint32_t bytes_out = 0;
     std::uint32_t bytes_in = 0;
 
   private:
+    // "Falla no_acceptance", "Falla connection_lost (error 32: Broken pipe)".
+    void record_failure() {
+        using lg::detail::Failure;
+        const Failure f = lg::detail::last_failure;
+        // A NAK has its own record; an answer with another result code is no failure of the link.
+        if (f == Failure::none || f == Failure::nak || f == Failure::device_refused ||
+            f == Failure::firmware)
+            return;
+        if (!lg::detail::trace_file_is_destination()) return;
+        std::string text = std::string("Falla ") + lg::detail::failure_key(f);
+        const int os_error = command_.lastError();
+        if (os_error != 0 && os_error_matters(f))
+            text += " (error " + std::to_string(os_error) + ": " + command_.lastErrorText() + ")";
+        lg::detail::trace_file_record(text.c_str());
+    }
+    static bool os_error_matters(lg::detail::Failure f) {
+        using lg::detail::Failure;
+        return f == Failure::port_not_opened || f == Failure::flush_failed ||
+               f == Failure::send_failed || f == Failure::connection_lost;
+    }
+
     const Command& command_;
     std::chrono::steady_clock::time_point start_;
+    bool records_failure_ = true;
 };
 
 }  // namespace
@@ -87,10 +116,10 @@ bool Command::processRequest() {
     ExchangeKey keys = ExchangeKey::current();
     last_delivery = Delivery::not_sent;
     last_failure = Failure::none;
-    Observed observed(*this);
     // Every line of this exchange, the key fetch before it included, names its port: the
     // commands that override Request come here too.
     TracePortScope port(portName);
+    Observed observed(*this);
 
     // Without a working key, fetch one first with a working-key command of our own.
     if (!keys.ready() && commandCode != kWorkingKeyCommand) {
@@ -98,6 +127,9 @@ bool Command::processRequest() {
         keys.set_ready(true);
         // The initialiser opens the same port; a port this command still holds would lock it out.
         closePort();
+        // Which command the fetch is for: in the trace file, a failed fetch names it.
+        if (trace_file_is_destination())
+            trace_file_record(("Clave de trabajo para " + commandName).c_str());
         CMD_LG_S2_IWK init;
         init.setPortName(portName);
         init.setAutomaticClose(automaticClose);
@@ -107,6 +139,7 @@ bool Command::processRequest() {
             keys.set_ready(false);
             closePort();
             last_delivery = Delivery::not_sent;  // this command never went out; why is the fetch's
+            observed.fetch_failed();
             return false;
         }
         last_delivery = Delivery::not_sent;
