@@ -1,4 +1,5 @@
 using System;
+using System.Diagnostics;
 using System.Threading;
 using System.Threading.Tasks;
 
@@ -6,8 +7,10 @@ namespace Lgdriver
 {
     /// <summary>
     /// The LG device on one serial port. Creating it does no I/O; each operation opens the port,
-    /// runs one exchange and closes the port again (see <see cref="KeepOpen"/>), blocking the
-    /// calling thread for up to about four seconds when the device is silent. Each port has its
+    /// runs one exchange and closes the port again (see <see cref="KeepOpen"/>). A silent device
+    /// blocks the calling thread for about one second (the time the library waits for the
+    /// acceptance byte), and up to about two when the working-key fetch that a command needs
+    /// first is the exchange that meets the silence. Each port has its
     /// own working key, shared with its device: it is fetched before the first command sent to
     /// the port and again after any failure there, without being asked. A new Device on a port
     /// the process has already used goes on with that port's key.
@@ -32,8 +35,9 @@ namespace Lgdriver
     /// without needing the caller's synchronisation context (an <c>await</c> in a window's
     /// handler comes back to the window's thread as usual). Bad arguments throw at the call, as
     /// the blocking forms do; every other failure ends the task with the blocking form's
-    /// exception. A blocking call made meanwhile does not wait for the queued ones: the library
-    /// runs one exchange at a time anyway.</para>
+    /// exception. A blocking call made meanwhile does not wait for the queued ones (the calls on
+    /// one device take turns in the library anyway). The queues of different devices run at the
+    /// same time, each on its own thread, as their exchanges do.</para>
     /// <para>Cancellation: a call that has not started yet ends as cancelled
     /// (<see cref="OperationCanceledException"/>, the task <see cref="Task.IsCanceled"/>) and
     /// never touches the device. A call that has started cannot be stopped (the native exchange
@@ -73,7 +77,7 @@ namespace Lgdriver
     /// }
     /// </code>
     /// </example>
-    public sealed class Device : IDisposable, IAsyncDisposable
+    public sealed class Device : IDevice
     {
         private readonly DeviceHandle handle;
         private readonly CallQueue queue;
@@ -98,6 +102,8 @@ namespace Lgdriver
                 throw new ArgumentException("The port must not hold a NUL character.",
                                             nameof(port));
             CheckGeneration(generation);
+            // Before the first exchange: the trace leaves standard output alone.
+            Library.EnsureInitialized();
             handle = NativeMethods.lg_device_new(port, generation);
             if (handle.IsInvalid)
             {
@@ -129,8 +135,28 @@ namespace Lgdriver
             get { return keepOpen; }
             set
             {
-                Run(dev => NativeMethods.lg_set_keep_open(dev, value ? 1 : 0));
+                Run(null, dev => NativeMethods.lg_set_keep_open(dev, value ? 1 : 0));
                 keepOpen = value;
+            }
+        }
+
+        /// <summary>
+        /// What the library counted for this device's port since the process started (every
+        /// Device on the port, the working-key fetches included): requests by
+        /// <see cref="Delivery"/>, answers, key fetches, bytes, durations, the last answer and the
+        /// last failure; a new snapshot at each read. The port of the device's last exchange (of
+        /// the port its name names, before its first). Touches no device and does not wait for a
+        /// call running on it: may be read from any thread, the trace handler too.
+        /// <see cref="Library.Statistics"/> gives every port's.
+        /// </summary>
+        /// <exception cref="ObjectDisposedException">The device is disposed.</exception>
+        public PortStatistics Statistics
+        {
+            get
+            {
+                NativeStatistics native = NativeStatistics.Sized();
+                Run(null, dev => NativeMethods.lg_statistics_of(dev, ref native));
+                return PortStatistics.FromNative(native);
             }
         }
 
@@ -144,7 +170,7 @@ namespace Lgdriver
         public Identity Identify()
         {
             NativeIdentity identity = default(NativeIdentity);
-            Run(dev => NativeMethods.lg_identify(dev, out identity));
+            Run("identify", dev => NativeMethods.lg_identify(dev, out identity));
             return new Identity(identity);
         }
 
@@ -165,7 +191,7 @@ namespace Lgdriver
             CheckNotDisposed();
             CheckTimestamp();
             var stamp = new byte[NativeMethods.TimestampSize];
-            Run(dev => NativeMethods.lg_timestamp(dev, stamp));
+            Run("timestamp", dev => NativeMethods.lg_timestamp(dev, stamp));
             return stamp;
         }
 
@@ -183,7 +209,7 @@ namespace Lgdriver
         public byte[] InitWorkingKey()
         {
             var kcv = new byte[NativeMethods.KcvSize];
-            Run(dev => NativeMethods.lg_init_working_key(dev, kcv));
+            Run("init_working_key", dev => NativeMethods.lg_init_working_key(dev, kcv));
             return kcv;
         }
 
@@ -196,7 +222,7 @@ namespace Lgdriver
         /// <exception cref="ObjectDisposedException">The device is disposed.</exception>
         public byte[] PowerOn()
         {
-            return Answer((IntPtr dev, byte[] buffer, out UIntPtr length) =>
+            return Answer("power_on", (IntPtr dev, byte[] buffer, out UIntPtr length) =>
                 NativeMethods.lg_card_power_on(dev, buffer, (UIntPtr)buffer.Length, out length));
         }
 
@@ -209,7 +235,7 @@ namespace Lgdriver
         /// <exception cref="ObjectDisposedException">The device is disposed.</exception>
         public byte[] WarmReset()
         {
-            return Answer((IntPtr dev, byte[] buffer, out UIntPtr length) =>
+            return Answer("warm_reset", (IntPtr dev, byte[] buffer, out UIntPtr length) =>
                 NativeMethods.lg_card_warm_reset(dev, buffer, (UIntPtr)buffer.Length, out length));
         }
 
@@ -224,7 +250,7 @@ namespace Lgdriver
         /// <exception cref="ObjectDisposedException">The device is disposed.</exception>
         public byte[] ColdReset(uint parameter = 0)
         {
-            return Answer((IntPtr dev, byte[] buffer, out UIntPtr length) =>
+            return Answer("cold_reset", (IntPtr dev, byte[] buffer, out UIntPtr length) =>
                 NativeMethods.lg_card_cold_reset(dev, parameter, buffer, (UIntPtr)buffer.Length,
                                                  out length));
         }
@@ -237,7 +263,7 @@ namespace Lgdriver
         /// <exception cref="ObjectDisposedException">The device is disposed.</exception>
         public void PowerOff()
         {
-            Run(dev => NativeMethods.lg_card_power_off(dev));
+            Run("power_off", dev => NativeMethods.lg_card_power_off(dev));
         }
 
         /// <summary>
@@ -262,7 +288,7 @@ namespace Lgdriver
             if (apdu == null) throw new ArgumentNullException(nameof(apdu));
             CheckApduLength(apdu.Length);
             ushort sw = 0;
-            byte[] data = Answer((IntPtr dev, byte[] buffer, out UIntPtr length) =>
+            byte[] data = Answer("apdu", (IntPtr dev, byte[] buffer, out UIntPtr length) =>
                 NativeMethods.lg_card_apdu(dev, apdu, (UIntPtr)apdu.Length, buffer,
                                            (UIntPtr)buffer.Length, out length, out sw));
             return new ApduResponse(data, sw);
@@ -467,10 +493,10 @@ namespace Lgdriver
 
         // A card command that answers bytes. The buffer holds the longest answer a frame
         // carries; should the library still want more, it keeps the answer for lg_last_answer.
-        private byte[] Answer(AnswerCall call)
+        private byte[] Answer(string operation, AnswerCall call)
         {
             byte[]? result = null;
-            Run(dev =>
+            Run(operation, dev =>
             {
                 var buffer = new byte[NativeMethods.AnswerMax];
                 UIntPtr length;
@@ -500,8 +526,10 @@ namespace Lgdriver
         // it stands for, from the outcome the call left for this thread. The handle is held from
         // the call to the reading of its outcome: a Dispose meanwhile must not take the call's
         // own failure from it. No lock of ours is held across the call, so that a trace handler,
-        // which runs inside it, cannot wait for one.
-        private void Run(Func<IntPtr, int> call)
+        // which runs inside it, cannot wait for one, and so that devices never wait for each
+        // other here. `operation` names a device operation for the duration histogram; null for
+        // a call that touches no device.
+        private void Run(string? operation, Func<IntPtr, int> call)
         {
             bool held = false;
             try
@@ -515,8 +543,17 @@ namespace Lgdriver
                     throw Disposed();
                 }
                 IntPtr dev = handle.DangerousGetHandle();
+                bool timed = operation != null && Metrics.Recording;
+                long start = timed ? Stopwatch.GetTimestamp() : 0;
                 int status = call(dev);
-                if (status != (int)Status.Ok) throw Failure(dev, status);
+                if (status == (int)Status.Ok)
+                {
+                    if (timed) Record(dev, operation!, Delivery.Answered, start);
+                    return;
+                }
+                Exception error = ErrorOf(dev, status, out Delivery? delivery);
+                if (timed && delivery.HasValue) Record(dev, operation!, delivery.Value, start);
+                throw error;
             }
             finally
             {
@@ -524,8 +561,18 @@ namespace Lgdriver
             }
         }
 
-        private Exception Failure(IntPtr dev, int status)
+        // The port as the library counts it, so that the histogram's port is the counters' one.
+        private static void Record(IntPtr dev, string operation, Delivery delivery, long start)
         {
+            NativeStatistics native = NativeStatistics.Sized();
+            NativeMethods.lg_statistics_of(dev, ref native);
+            Metrics.RecordOperation(NativeMethods.Utf8(native.Port), operation, delivery, start);
+        }
+
+        // `delivery`: how far the request got, null for a call that touched no device.
+        private Exception ErrorOf(IntPtr dev, int status, out Delivery? delivery)
+        {
+            delivery = null;
             if (status == (int)Status.Busy)
                 return new InvalidOperationException(LgException.WithPort(
                     Port, "A device operation was started from inside the trace handler, which " +
@@ -536,11 +583,22 @@ namespace Lgdriver
                     string.Format("The library failed with status {0}.", status), Port);
             string error = NativeMethods.Utf8(outcome.ErrorText);
             ushort code = outcome.ResultCode;
+            var failure = (Failure)NativeMethods.lg_last_failure(dev);
+            switch ((Status)status)
+            {
+                case Status.Refused:
+                case Status.BufferTooSmall:
+                    delivery = Delivery.Answered;
+                    break;
+                case Status.NoAnswer:
+                    delivery = (Delivery)outcome.Delivery;
+                    break;
+            }
             switch ((Status)status)
             {
                 case Status.Refused:
                     return new DeviceRefusedException(code, Library.ResultText(code, Generation),
-                                                      error, Port);
+                                                      error, Port, failure);
                 case Status.NoAnswer:
                     string osText = NativeMethods.Utf8(outcome.OsErrorText);
                     string reason = error.Length != 0 ? error
@@ -548,7 +606,7 @@ namespace Lgdriver
                                     : string.Format("no usable answer (code 0x{0:X4})", code);
                     return new NoAnswerException(reason, outcome.OsError, osText, code,
                                                  outcome.AnswerReceived != 0,
-                                                 (Delivery)outcome.Delivery, Port);
+                                                 (Delivery)outcome.Delivery, Port, failure);
                 case Status.BadArgument:
                     // Everything the library checks is checked here first; this is a mismatch
                     // between the two, not the caller's fault.

@@ -19,6 +19,29 @@ namespace Lgdriver
             Generation = native.Generation;
         }
 
+        /// <summary>
+        /// Creates an identity, as a fake of <see cref="IDevice"/> gives it (a device's comes
+        /// from <see cref="Device.Identify"/>).
+        /// </summary>
+        /// <param name="identifier">The device's identifier, 8 bytes.</param>
+        /// <param name="samId">The security module's identifier, 8 bytes.</param>
+        /// <param name="firmware">The firmware version as text ("1.2R3").</param>
+        /// <param name="firmwareBytes">The firmware version's two bytes.</param>
+        /// <param name="loader">The loader version.</param>
+        /// <param name="state">The device's state.</param>
+        /// <param name="generation">The generation, 1 or 2.</param>
+        public Identity(byte[] identifier, byte[] samId, string firmware, byte[] firmwareBytes,
+                        int loader, int state, int generation)
+        {
+            Identifier = identifier ?? throw new ArgumentNullException(nameof(identifier));
+            SamId = samId ?? throw new ArgumentNullException(nameof(samId));
+            Firmware = firmware ?? throw new ArgumentNullException(nameof(firmware));
+            FirmwareBytes = firmwareBytes ?? throw new ArgumentNullException(nameof(firmwareBytes));
+            Loader = loader;
+            State = state;
+            Generation = generation;
+        }
+
         /// <summary>The device's identifier, 8 bytes.</summary>
         public byte[] Identifier { get; }
 

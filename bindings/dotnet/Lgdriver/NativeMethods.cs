@@ -48,6 +48,35 @@ namespace Lgdriver
         public byte Delivery;
     }
 
+    // lg_statistics as this binding knows it: Size tells the library how much of it to fill, so
+    // that a later library whose record has grown still fills the fields known here. 464 bytes,
+    // naturally aligned on every platform (the 64-bit counters start at offset 264).
+    [StructLayout(LayoutKind.Sequential)]
+    internal struct NativeStatistics
+    {
+        public uint Size;
+        public int LastFailure;
+        [MarshalAs(UnmanagedType.ByValArray, SizeConst = NativeMethods.StatisticsPortSize)]
+        public byte[]? Port;
+        [MarshalAs(UnmanagedType.ByValArray, SizeConst = 5)]
+        public ulong[]? Requests;
+        public ulong AnswersOk;
+        public ulong AnswersRefused;
+        public ulong KeyFetches;
+        public ulong BytesSent;
+        public ulong BytesReceived;
+        [MarshalAs(UnmanagedType.ByValArray, SizeConst = NativeMethods.DurationBuckets)]
+        public ulong[]? Durations;
+        public double DurationSeconds;
+        public double LastAnswerTime;
+        public double LastFailureTime;
+
+        internal static NativeStatistics Sized()
+        {
+            return new NativeStatistics { Size = (uint)Marshal.SizeOf(typeof(NativeStatistics)) };
+        }
+    }
+
     // Owns an lg_device*. Device holds a reference to it (DangerousAddRef) for the whole of an
     // operation, its call and the reading of its outcome, so Dispose on another thread frees the
     // handle only when that operation is over.
@@ -81,6 +110,8 @@ namespace Lgdriver
         internal const int AnswerMax = 286;
         internal const int TimestampSize = 7;
         internal const int KcvSize = 3;
+        internal const int DurationBuckets = 12;
+        internal const int StatisticsPortSize = 256;
 
         // The port goes out in the platform's narrow encoding: the system code page on Windows,
         // where the library opens it with CreateFileA, and UTF-8 elsewhere, as file names are.
@@ -131,6 +162,24 @@ namespace Lgdriver
 
         [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
         internal static extern int lg_last_outcome(IntPtr dev, out NativeOutcome outcome);
+
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int lg_last_failure(IntPtr dev);
+
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr lg_failure_text(int failure);
+
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int lg_statistics_of(IntPtr dev, ref NativeStatistics statistics);
+
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern UIntPtr lg_statistics_count();
+
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int lg_statistics_at(UIntPtr index, ref NativeStatistics statistics);
+
+        [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern double lg_duration_bound(UIntPtr index);
 
         [DllImport(Lib, CallingConvention = CallingConvention.Cdecl)]
         internal static extern IntPtr lg_result_text(ushort code, int generation);

@@ -13,6 +13,7 @@
 // log.
 using System;
 using System.Collections.Generic;
+using System.Diagnostics.Metrics;
 using System.IO;
 using System.Runtime.InteropServices;
 using System.Threading;
@@ -64,9 +65,16 @@ internal static class Tests
             Case("async calls, cancellation and DisposeAsync on the netstandard2.0 build", Async),
         };
         int failed = 0;
+        // Before anything of the trace is set, as a host starts.
+        tests.Insert(0, Case("nothing on standard output unless the host asks for the trace",
+                             NothingOnStandardOutput));
+        tests.Add(Case("failure kinds in words, the counters per port, the Meter",
+                       FailuresStatisticsMeter));
+        bool first = true;
         foreach (var test in tests)
         {
-            Library.Trace = Log.Add;
+            if (!first) Library.Trace = Log.Add;
+            first = false;
             Log.Clear();
             // Standard output reaches the log only at the end: a hang shows where it is here.
             Console.Error.WriteLine("running: " + test.Key);
@@ -96,6 +104,95 @@ internal static class Tests
     }
 
     // --- the tests -------------------------------------------------------------------------------
+
+    // The native library's standard output (descriptor 1, which Console.Out does not see) stays
+    // empty through exchanges and failures, since no handler, logger or file was asked for.
+    private static void NothingOnStandardOutput()
+    {
+        string path = Path.GetTempFileName();
+        int saved = dup(1);
+        string written;
+        try
+        {
+            using (var file = new FileStream(path, FileMode.Truncate, FileAccess.Write))
+            {
+                fflush(IntPtr.Zero);
+                dup2((int)file.SafeFileHandle.DangerousGetHandle(), 1);
+                try
+                {
+                    using (var device = new Device(port))
+                    {
+                        Identify(device);
+                        Fault("nak");
+                        Throws<NoAnswerException>(() => device.Identify());
+                        Identify(device);
+                    }
+                }
+                finally
+                {
+                    fflush(IntPtr.Zero);
+                    dup2(saved, 1);
+                }
+            }
+            written = File.ReadAllText(path);
+        }
+        finally
+        {
+            close(saved);
+            File.Delete(path);
+        }
+        Equal("", written);
+    }
+
+    // The kind of a failure and its English words, the counters of the port, and the Meter's
+    // instruments, on the netstandard2.0 build with its System.Diagnostics.DiagnosticSource.
+    private static void FailuresStatisticsMeter()
+    {
+        var measured = new List<string>();
+        using (var listener = new MeterListener())
+        {
+            listener.InstrumentPublished = (instrument, l) =>
+            {
+                if (instrument.Meter.Name == Library.MeterName) l.EnableMeasurementEvents(instrument);
+            };
+            listener.SetMeasurementEventCallback<long>((i, v, tags, s) =>
+            {
+                lock (measured) measured.Add(i.Name + " " + v);
+            });
+            listener.SetMeasurementEventCallback<double>((i, v, tags, s) =>
+            {
+                lock (measured) measured.Add(i.Name);
+            });
+            listener.Start();
+            using (var device = new Device(port))
+            {
+                device.InitWorkingKey();
+                PortStatistics before = device.Statistics;
+                Fault("bad_crc");
+                var broken = Throws<NoAnswerException>(() => device.Identify());
+                Equal(Failure.CheckValue, broken.Failure);
+                Equal(Library.FailureText(Failure.CheckValue), broken.FailureText);
+                True(broken.Message.EndsWith(
+                         " [the device accepted the request (ACK), then its answer failed its " +
+                         "check value; Delivery.Accepted]"), broken.Message);
+                Identify(device);  // a key fetch first, after the broken exchange
+                Fault("firmware");
+                var refused = Throws<DeviceRefusedException>(() => device.Identify());
+                Equal(Failure.Firmware, refused.Failure);
+                PortStatistics after = device.Statistics;
+                Equal(1L, after.Requests[Delivery.Accepted] - before.Requests[Delivery.Accepted]);
+                Equal(3L, after.Requests[Delivery.Answered] - before.Requests[Delivery.Answered]);
+                Equal(1L, after.KeyFetches - before.KeyFetches);  // after the broken exchange
+                bool listed = false;
+                foreach (PortStatistics s in Library.Statistics) listed |= s.Port == after.Port;
+                True(listed, "the port in every port's list");
+                listener.RecordObservableInstruments();
+                True(measured.Contains("lgdriver.key_fetches " + after.KeyFetches),
+                     string.Join(", ", measured));
+                True(measured.Contains("lgdriver.operation.duration"), string.Join(", ", measured));
+            }
+        }
+    }
 
     private static void EveryOperation()
     {
@@ -800,6 +897,18 @@ internal static class Tests
     // The runner runs under Mono on Linux only.
     [DllImport("libc")]
     private static extern void _exit(int status);
+
+    [DllImport("libc")]
+    private static extern int dup(int fd);
+
+    [DllImport("libc")]
+    private static extern int dup2(int from, int to);
+
+    [DllImport("libc")]
+    private static extern int close(int fd);
+
+    [DllImport("libc")]
+    private static extern int fflush(IntPtr stream);
 
     // The fault lgsim applies to the next exchange.
     private static void Fault(string fault)

@@ -137,7 +137,8 @@ public sealed class OperationTests
         Assert.Equal(0x9004, refused.Code);
         Assert.Equal("Inicializaci\u00f3n requerida", refused.Text);
         Assert.Equal(Delivery.Answered, refused.Delivery);
-        Assert.Equal(Sim.Port + ": The device refused the command: 0x9004 Inicializaci\u00f3n requerida",
+        Assert.Equal(Sim.Port + ": The device refused the command: 0x9004 Inicializaci\u00f3n requerida " +
+                         "[the device answered with a result code other than 9000]",
                      refused.Message);
         Assert.Equal(Sim.Identifier, (await calls.Identify()).Identifier);  // still in step
 

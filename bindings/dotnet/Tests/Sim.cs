@@ -162,3 +162,52 @@ internal sealed class Gate : IDisposable
         Library.Trace = null;
     }
 }
+
+// The process's standard output as the native library writes it: file descriptor 1, which
+// Console.Out does not see.
+internal static class NativeOutput
+{
+    // Whatever was written on descriptor 1 while `step` ran.
+    public static string Capture(Action step)
+    {
+        string path = Path.GetTempFileName();
+        int saved = -1;
+        try
+        {
+            Flush(IntPtr.Zero);
+            saved = Dup(1);
+            Assert.True(saved >= 0, "dup(1)");
+            using (var file = new FileStream(path, FileMode.Truncate, FileAccess.Write))
+            {
+                Assert.True(Dup2((int)file.SafeFileHandle.DangerousGetHandle(), 1) == 1, "dup2");
+                try
+                {
+                    step();
+                }
+                finally
+                {
+                    Flush(IntPtr.Zero);  // what the C library still holds goes to the file
+                    Dup2(saved, 1);
+                }
+            }
+            return File.ReadAllText(path);
+        }
+        finally
+        {
+            if (saved >= 0) Close(saved);
+            File.Delete(path);
+        }
+    }
+
+    [System.Runtime.InteropServices.DllImport("libc", EntryPoint = "dup")]
+    private static extern int Dup(int fd);
+
+    [System.Runtime.InteropServices.DllImport("libc", EntryPoint = "dup2")]
+    private static extern int Dup2(int from, int to);
+
+    [System.Runtime.InteropServices.DllImport("libc", EntryPoint = "close")]
+    private static extern int Close(int fd);
+
+    [System.Runtime.InteropServices.DllImport("libc", EntryPoint = "fflush")]
+    private static extern int Flush(IntPtr stream);
+}
