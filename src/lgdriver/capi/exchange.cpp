@@ -15,6 +15,7 @@
 #include "lgdriver/command/exchange_key.h"
 #include "lgdriver/command/trace.h"
 #include "lgdriver/commands/CMD_LG_S2_IWK.h"
+#include "lgdriver/net/port_url.h"
 #include "lgdriver/platform/port_identity.h"
 
 namespace lg::detail {
@@ -230,6 +231,9 @@ lg_status run_exchange(lg_device* dev, Kind kind, const char* command, Operation
         Outcome& out = dev->mine();
         record = &out;
         begin(out);
+        // A malformed network port name is refused before any I/O.
+        if (!check_port_name(dev->port.c_str(), out.error_text))
+            return finish(out, LG_BAD_ARGUMENT);
         if (t_running != nullptr) {
             out.error_text =
                 "called from inside a trace callback: the exchange running on this thread "

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lgdriver/net/port_url.h"
 #include "lgdriver/platform/port_identity.h"
 
 namespace lg::detail {
@@ -12,6 +13,9 @@ namespace lg::detail {
 static_assert(kPortIdentityCapacity >= PATH_MAX, "realpath writes up to PATH_MAX bytes");
 
 bool port_identity(const char* port, char* out, std::size_t cap) {
+    // A server's port is its normalised name: no file to resolve.
+    bool fits = false;
+    if (network_identity(port, out, cap, fits)) return fits;
     // realpath resolves every link and "..": a by-id link and the tty it names are one device.
     if (cap >= PATH_MAX && ::realpath(port, out) != nullptr) return true;
     const std::size_t len = std::strlen(port);
@@ -33,6 +37,8 @@ bool identity_of_file(bool terminal, unsigned long long rdev, unsigned long long
 }
 
 bool device_identity(const char* port, char* out, std::size_t cap) {
+    bool fits = false;
+    if (network_identity(port, out, cap, fits)) return fits;
     struct stat st {};
     if (::stat(port, &st) == 0)
         return identity_of_file(S_ISCHR(st.st_mode), st.st_rdev, st.st_dev, st.st_ino, out, cap);

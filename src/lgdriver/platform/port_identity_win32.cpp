@@ -1,10 +1,14 @@
 #include <cstring>
 
+#include "lgdriver/net/port_url.h"
 #include "lgdriver/platform/port_identity.h"
 
 namespace lg::detail {
 
 bool port_identity(const char* port, char* out, std::size_t cap) {
+    // A server's port is its normalised name (host lower-cased), not a COM port's upper case.
+    bool fits = false;
+    if (network_identity(port, out, cap, fits)) return fits;
     // Windows names devices without regard to case, and "\\.\COM12" is how a program must spell
     // a port above COM9: the same device either way.
     if (std::strncmp(port, "\\\\.\\", 4) == 0) port += 4;

@@ -1,10 +1,14 @@
 // serialPort_c on POSIX terminals (real serial devices and pseudo-terminals).
 #include "lgdriver/platform/serialPort_c.h"
 
+#include "lgdriver/net/net_line.h"
+#include "lgdriver/net/port_url.h"
+#include "lgdriver/platform/network_port.h"
 #include "lgdriver/platform/port_identity.h"
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -88,10 +92,12 @@ serialPort_c::serialPort_c() : handle_(-1), lastError_(0) {}
 
 serialPort_c::~serialPort_c() {
     closePort();
+    lg::detail::forget_failure(this);
 }
 
 bool serialPort_c::open(const char* portName, int speed) {
     closePort();
+    lg::detail::forget_failure(this);
     speed_t baud;
     if (!speed_constant(speed, baud)) {
         lastError_ = EINVAL;
@@ -100,6 +106,12 @@ bool serialPort_c::open(const char* portName, int speed) {
     if (portName == nullptr || *portName == '\0') {
         lastError_ = ENOENT;
         return false;
+    }
+    if (lg::detail::is_network_name(portName)) {
+        int error = 0;
+        handle_ = lg::detail::open_network_port(this, portName, speed, error);
+        lastError_ = handle_ == -1 ? error : 0;
+        return handle_ != -1;
     }
     // Non-blocking so that opening never waits for a carrier; reads wait in poll instead.
     const int fd = ::open(portName, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -138,10 +150,17 @@ bool serialPort_c::open(const char* portName, int speed) {
 }
 
 bool serialPort_c::isOpened() {
+    // A connection the server has closed is no open line: the next request opens it anew.
+    if (lg::detail::NetLine* net = lg::detail::network_line(handle_)) return net->alive();
     return handle_ >= 0;
 }
 
 std::uint32_t serialPort_c::flush() {
+    if (lg::detail::NetLine* net = lg::detail::network_line(handle_)) {
+        if (net->flush()) return 1;
+        lastError_ = lg::detail::network_failure(this, *net);
+        return 0;
+    }
     if (handle_ < 0) {
         lastError_ = EBADF;
         return 0;
@@ -156,6 +175,11 @@ std::uint32_t serialPort_c::flush() {
 }
 
 std::uint32_t serialPort_c::send(const unsigned char* data, std::uint32_t len) {
+    if (lg::detail::NetLine* net = lg::detail::network_line(handle_)) {
+        const std::uint32_t sent = net->send(data, len);
+        if (sent < len) lastError_ = lg::detail::network_failure(this, *net);
+        return sent;
+    }
     if (handle_ < 0) {
         lastError_ = EBADF;
         return 0;
@@ -188,6 +212,11 @@ std::uint32_t serialPort_c::send(const unsigned char* data, std::uint32_t len) {
 }
 
 std::uint32_t serialPort_c::recv(unsigned char* buf, std::uint32_t len, std::uint32_t timeoutMs) {
+    if (lg::detail::NetLine* net = lg::detail::network_line(handle_)) {
+        const std::uint32_t got = net->recv(buf, len, timeoutMs);
+        if (got < len) lastError_ = lg::detail::network_failure(this, *net);
+        return got;
+    }
     if (handle_ < 0) {
         lastError_ = EBADF;
         return 0;
@@ -227,6 +256,11 @@ std::uint32_t serialPort_c::recv(unsigned char* buf, std::uint32_t len, std::uin
 }
 
 void serialPort_c::closePort() {
+    if (lg::detail::is_network_handle(handle_)) {
+        lg::detail::close_network_port(handle_);
+        handle_ = -1;
+        return;
+    }
     if (handle_ < 0) return;
     const int fd = static_cast<int>(handle_);
     // Exclusive mode belongs to the tty, not to our descriptor: while anyone else keeps the tty
@@ -242,7 +276,10 @@ int serialPort_c::lastError() const {
 }
 
 std::string serialPort_c::lastErrorText() const {
-    return lastError_ == 0 ? std::string() : std::generic_category().message(lastError_);
+    if (lastError_ == 0) return std::string();
+    std::string text;
+    if (lg::detail::remembered_failure(this, lastError_, text)) return text;
+    return std::generic_category().message(lastError_);
 }
 
 namespace lg::detail {
@@ -254,6 +291,12 @@ void pause_ms(unsigned ms) {
 namespace lg::detail {
 
 bool line_identity(const serialPort_c& line, const char* port, char* out, std::size_t cap) {
+    if (const NetLine* net = network_line(line.handle_)) {
+        const std::size_t len = std::strlen(net->identity());
+        if (len >= cap) return false;
+        std::memcpy(out, net->identity(), len + 1);
+        return true;
+    }
     struct stat st {};
     if (line.handle_ >= 0 && ::fstat(static_cast<int>(line.handle_), &st) == 0)
         return identity_of_file(S_ISCHR(st.st_mode), st.st_rdev, st.st_dev, st.st_ino, out, cap);

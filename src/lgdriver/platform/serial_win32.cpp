@@ -1,6 +1,9 @@
 // serialPort_c on Win32 communication ports (COMn, real or virtual).
 #include "lgdriver/platform/serialPort_c.h"
 
+#include "lgdriver/net/net_line.h"
+#include "lgdriver/net/port_url.h"
+#include "lgdriver/platform/network_port.h"
 #include "lgdriver/platform/port_identity.h"
 
 #include <cstring>
@@ -65,10 +68,12 @@ serialPort_c::serialPort_c() : handle_(-1), lastError_(0) {}
 
 serialPort_c::~serialPort_c() {
     closePort();
+    lg::detail::forget_failure(this);
 }
 
 bool serialPort_c::open(const char* portName, int speed) {
     closePort();
+    lg::detail::forget_failure(this);
     if (!supported_speed(speed)) {
         lastError_ = ERROR_INVALID_PARAMETER;
         return false;
@@ -76,6 +81,12 @@ bool serialPort_c::open(const char* portName, int speed) {
     if (portName == nullptr || *portName == '\0') {
         lastError_ = ERROR_FILE_NOT_FOUND;
         return false;
+    }
+    if (lg::detail::is_network_name(portName)) {
+        int error = 0;
+        handle_ = lg::detail::open_network_port(this, portName, speed, error);
+        lastError_ = handle_ == -1 ? error : 0;
+        return handle_ != -1;
     }
     // Share mode 0: no other process (or object) opens the line while we hold it.
     const HANDLE h = CreateFileA(device_path(portName).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
@@ -119,10 +130,17 @@ bool serialPort_c::open(const char* portName, int speed) {
 }
 
 bool serialPort_c::isOpened() {
+    // A connection the server has closed is no open line: the next request opens it anew.
+    if (lg::detail::NetLine* net = lg::detail::network_line(handle_)) return net->alive();
     return handle_ != -1;
 }
 
 std::uint32_t serialPort_c::flush() {
+    if (lg::detail::NetLine* net = lg::detail::network_line(handle_)) {
+        if (net->flush()) return 1;
+        lastError_ = lg::detail::network_failure(this, *net);
+        return 0;
+    }
     if (handle_ == -1) {
         lastError_ = ERROR_INVALID_HANDLE;
         return 0;
@@ -137,6 +155,11 @@ std::uint32_t serialPort_c::flush() {
 }
 
 std::uint32_t serialPort_c::send(const unsigned char* data, std::uint32_t len) {
+    if (lg::detail::NetLine* net = lg::detail::network_line(handle_)) {
+        const std::uint32_t sent = net->send(data, len);
+        if (sent < len) lastError_ = lg::detail::network_failure(this, *net);
+        return sent;
+    }
     if (handle_ == -1) {
         lastError_ = ERROR_INVALID_HANDLE;
         return 0;
@@ -159,6 +182,11 @@ std::uint32_t serialPort_c::send(const unsigned char* data, std::uint32_t len) {
 }
 
 std::uint32_t serialPort_c::recv(unsigned char* buf, std::uint32_t len, std::uint32_t timeoutMs) {
+    if (lg::detail::NetLine* net = lg::detail::network_line(handle_)) {
+        const std::uint32_t got = net->recv(buf, len, timeoutMs);
+        if (got < len) lastError_ = lg::detail::network_failure(this, *net);
+        return got;
+    }
     if (handle_ == -1) {
         lastError_ = ERROR_INVALID_HANDLE;
         return 0;
@@ -191,6 +219,11 @@ std::uint32_t serialPort_c::recv(unsigned char* buf, std::uint32_t len, std::uin
 }
 
 void serialPort_c::closePort() {
+    if (lg::detail::is_network_handle(handle_)) {
+        lg::detail::close_network_port(handle_);
+        handle_ = -1;
+        return;
+    }
     if (handle_ == -1) return;
     CloseHandle(as_handle(handle_));
     handle_ = -1;
@@ -202,6 +235,8 @@ int serialPort_c::lastError() const {
 
 std::string serialPort_c::lastErrorText() const {
     if (lastError_ == 0) return std::string();
+    std::string remembered;
+    if (lg::detail::remembered_failure(this, lastError_, remembered)) return remembered;
     char text[512];
     DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                              static_cast<DWORD>(lastError_), 0, text, sizeof(text), nullptr);
@@ -218,8 +253,15 @@ void pause_ms(unsigned ms) {
 
 namespace lg::detail {
 
-// A COM port has no identity beyond its name: Windows gives each device its own.
-bool line_identity(const serialPort_c&, const char* port, char* out, std::size_t cap) {
+// A COM port has no identity beyond its name: Windows gives each device its own. A network line
+// is the server's port it connected to.
+bool line_identity(const serialPort_c& line, const char* port, char* out, std::size_t cap) {
+    if (const NetLine* net = network_line(line.handle_)) {
+        const std::size_t len = std::strlen(net->identity());
+        if (len >= cap) return false;
+        std::memcpy(out, net->identity(), len + 1);
+        return true;
+    }
     return device_identity(port, out, cap);
 }
 
@@ -231,6 +273,11 @@ bool is_hang_up(int os_error) {
         case ERROR_OPERATION_ABORTED:
         case ERROR_NETNAME_DELETED:
         case ERROR_GEN_FAILURE:
+        case WSAECONNRESET:
+        case WSAECONNABORTED:
+        case WSAENETRESET:
+        case WSAENOTCONN:
+        case WSAESHUTDOWN:
             return true;
         default:
             return false;
