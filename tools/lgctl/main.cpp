@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "atr.h"
+#include "lgdriver/net/port_url.h"
 #include "demo.h"
 #include "hex.h"
 #include "os.h"
@@ -190,7 +191,8 @@ int main(int argc, char** argv) {
     bool trace = false;
     app.add_option("-p,--port", options.port,
                    "Serial port of the device: /dev/ttyUSB0, /dev/ttyS0 ... on Linux, COM5 on "
-                   "Windows")
+                   "Windows; a reader behind a serial-port server on another machine: "
+                   "rfc2217://HOST:PORT, or socket://HOST:PORT for a raw TCP port")
         ->capture_default_str();
     app.add_option("--gen", options.generation,
                    "Device generation: picks the identification command and the result texts")
@@ -278,6 +280,12 @@ int main(int argc, char** argv) {
     options.generation_given = app.get_option("--gen")->count() > 0;
 
     // Everything the command line can get wrong is checked before the device is touched.
+    std::vector<std::string> port_names = probe_ports;
+    port_names.push_back(options.port);
+    for (const std::string& name : port_names) {
+        std::string why;
+        if (!lg::detail::check_port_name(name.c_str(), why)) return usage_error(why);
+    }
     std::vector<Bytes> apdus;
     for (const std::string& text : apdu_texts) {
         std::string why;

@@ -48,7 +48,9 @@ bool is_executable_file(const std::string&) {
 }
 
 bool is_busy_error(int os_error) {
-    return os_error == ERROR_ACCESS_DENIED || os_error == ERROR_SHARING_VIOLATION;
+    // ERROR_BUSY: a serial-port server that says its port is in use.
+    return os_error == ERROR_ACCESS_DENIED || os_error == ERROR_SHARING_VIOLATION ||
+           os_error == ERROR_BUSY;
 }
 
 bool is_not_a_serial_port_error(int) {

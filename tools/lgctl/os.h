@@ -17,7 +17,7 @@ bool is_executable_file(const std::string& path);
 
 // Whether a port's lastError() says that another program holds the port: EBUSY on POSIX
 // systems; on Windows, where the port is opened without sharing, access denied or a sharing
-// violation.
+// violation. A serial-port server that says its port is in use is busy too (EBUSY, ERROR_BUSY).
 bool is_busy_error(int os_error);
 
 // Whether a port's lastError() says that what was opened is no serial port at all (a file, a
