@@ -68,8 +68,9 @@ for dll in "$work"/win/*.dll; do x86_64-w64-mingw32-strip --strip-debug "$dll"; 
 stage() { # stage PLATFORM NATIVE_FILE...
   local dir="$work/stage-$1"
   shift
-  mkdir -p "$dir/lgdriver"
+  mkdir -p "$dir/lgdriver/examples"
   cp bindings/python/lgdriver/*.py bindings/python/lgdriver/py.typed "$dir/lgdriver/"
+  cp bindings/python/lgdriver/examples/*.py "$dir/lgdriver/examples/"
   cp bindings/python/pyproject.toml bindings/python/README.md LICENSE "$dir/"
   cp "$@" "$dir/lgdriver/"
   sed -i "s/^__version__ = \".*\"/__version__ = \"$version\"/" "$dir/lgdriver/__init__.py"

@@ -49,7 +49,9 @@ def check(version: str, path: Path) -> List[str]:
     info = f"lgdriver-{version}.dist-info"
     with zipfile.ZipFile(path) as wheel:
         names = set(wheel.namelist())
-        python = {f"lgdriver/{p.name}" for p in PACKAGE.glob("*.py")} | {"lgdriver/py.typed"}
+        python = {f"lgdriver/{p.relative_to(PACKAGE).as_posix()}"
+                  for p in [*PACKAGE.glob("*.py"), *PACKAGE.glob("examples/*.py")]}
+        python |= {"lgdriver/py.typed"}
         native = {f"lgdriver/{name}" for name in NATIVE[kind]}
         meta = {f"{info}/{name}" for name in ("METADATA", "WHEEL", "RECORD", "top_level.txt")}
         expected = python | native | meta | {f"{info}/LICENSE"}

@@ -804,7 +804,7 @@ TEST_F(LgctlSim, UnmodifiedHostsTracedByTheEnvironment) {
     if (::access("/usr/bin/python3", X_OK) == 0)
         hosts.push_back({"Python example",
                          "/usr/bin/python3",
-                         {LG_SOURCE_DIR "/examples/python/lg_check.py", sim_->port()}});
+                         {"-m", "lgdriver.examples.lg_check", sim_->port()}});
 #endif
     ::setenv("PYTHONPATH", LG_SOURCE_DIR "/bindings/python", 1);
     ::setenv("LGDRIVER_LIBRARY", LG_LIBRARY_PATH, 1);

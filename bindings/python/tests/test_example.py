@@ -1,4 +1,5 @@
-"""examples/python/lg_check.py against lgsim: its output and its exit codes."""
+"""The examples installed with the package, python -m lgdriver.examples.lg_check (and lg_bench),
+against lgsim: their output and their exit codes."""
 
 from __future__ import annotations
 
@@ -9,14 +10,13 @@ from pathlib import Path
 
 import pytest
 
-EXAMPLE = Path(__file__).resolve().parents[3] / "examples" / "python" / "lg_check.py"
 PACKAGE_ROOT = Path(__file__).resolve().parent.parent
 
 
 def lg_check(*args: str) -> subprocess.CompletedProcess:
     env = dict(os.environ, PYTHONPATH=str(PACKAGE_ROOT))
-    return subprocess.run([sys.executable, str(EXAMPLE), *args], env=env, capture_output=True,
-                          text=True, timeout=60)
+    return subprocess.run([sys.executable, "-m", "lgdriver.examples.lg_check", *args], env=env,
+                          capture_output=True, text=True, timeout=60)
 
 
 def test_a_device_that_answers(sim):
@@ -74,15 +74,13 @@ def test_no_answer_from_a_silent_device(sim):
     assert f"lg_check: identify on {sim.port}: " in run.stderr
 
 
-BENCH = EXAMPLE.parent / "lg_bench.py"
-
-
 def test_the_asyncio_bench_on_two_devices_and_a_missing_one(start_sim):
     sims = [start_sim(), start_sim()]
     missing = os.path.join(sims[0].folder, "no-such-port")
     env = dict(os.environ, PYTHONPATH=str(PACKAGE_ROOT))
-    run = subprocess.run([sys.executable, str(BENCH), sims[0].port, sims[1].port, missing,
-                          "--rounds", "5"], env=env, capture_output=True, text=True, timeout=60)
+    run = subprocess.run([sys.executable, "-m", "lgdriver.examples.lg_bench", sims[0].port,
+                          sims[1].port, missing, "--rounds", "5"], env=env, capture_output=True,
+                         text=True, timeout=60)
     assert run.returncode == 2, run.stderr
     assert run.stdout.splitlines() == [
         f"{sim.port}: device 4C 47 53 49 4D 00 00 01, firmware 1.2R3, 5 of 5 challenges"

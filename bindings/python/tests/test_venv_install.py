@@ -17,9 +17,10 @@ from pathlib import Path
 PACKAGE_ROOT = Path(__file__).resolve().parent.parent
 
 CHECK = """
-import importlib.metadata, json, os, lgdriver
+import importlib.metadata, json, os, lgdriver, lgdriver.examples.lg_check
 print(json.dumps({
     "file": lgdriver.__file__,
+    "example": lgdriver.examples.lg_check.__file__,
     "typed": os.path.exists(os.path.join(os.path.dirname(lgdriver.__file__), "py.typed")),
     "distribution": importlib.metadata.version("lgdriver"),
     "package": lgdriver.__version__,
@@ -56,6 +57,11 @@ def test_pip_install_into_a_venv_and_import_from_outside_the_tree(tmp_path):
     outside.mkdir()
     found = json.loads(run(str(python), "-c", CHECK, cwd=outside, env=env).stdout)
     assert Path(found["file"]).is_relative_to(venv)
+    # The examples the docs run with python -m are installed with it.
+    assert Path(found["example"]).is_relative_to(venv)
+    usage = run(str(python), "-m", "lgdriver.examples.lg_check", "--help", cwd=outside, env=env)
+    assert usage.stdout.startswith("usage: python -m lgdriver.examples.lg_check ")
+    assert "/lgdriver/examples/lg_check.py)" in "".join(usage.stdout.split())
     assert found["typed"]
     assert found["distribution"] == found["package"] == found["library"]
     assert found["text"] == "Inicialización requerida"

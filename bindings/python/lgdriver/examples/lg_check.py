@@ -3,7 +3,7 @@
 ATR, sends one APDU (SELECT of the card's application, or the one given) and powers the card
 off. A technician's first look at a device, and a start for a script of one's own.
 
-    lg_check.py PORT [--gen 1|2] [--apdu HEX] [--trace]
+    python -m lgdriver.examples.lg_check PORT [--gen 1|2] [--apdu HEX] [--trace]
 
     PORT     /dev/ttyUSB0 on Linux, COM5 on Windows
     --apdu   the APDU in hex (spaces allowed); default: SELECT F04C4753494D01
@@ -13,9 +13,10 @@ Exit code, as lgctl's: 0 all went well; 1 the device or the card refused (a resu
 status word other than 9000); 2 no usable answer (the port, the link, a silent device, or the
 native library not found); 64 a usage error.
 
-Run it from a clone with the package on the path and the library named, for instance:
+It is installed with the package (the wheel, the Debian package): run it as above. From a
+clone, with the package on the path and the library named:
     PYTHONPATH=bindings/python LGDRIVER_LIBRARY=build/default/src/liblgdriver.so \\
-        python3 examples/python/lg_check.py /dev/ttyUSB0
+        python3 -m lgdriver.examples.lg_check /dev/ttyUSB0
 """
 
 from __future__ import annotations
@@ -36,7 +37,10 @@ def spaced(data: bytes) -> str:
 
 
 def parse_args(argv: list[str]) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(description="Check an LG and the card in its slot.")
+    parser = argparse.ArgumentParser(
+        prog="python -m lgdriver.examples.lg_check",
+        description=f"Check an LG and the card in its slot. (The script: {__file__})",
+    )
     parser.add_argument("port", help="the serial port: /dev/ttyUSB0, COM5")
     parser.add_argument("--gen", type=int, choices=(1, 2), default=2, help="device generation")
     parser.add_argument("--apdu", default=SELECT, help="the APDU to send, in hex")

@@ -4,7 +4,7 @@ powers the card on, asks the card for a challenge a number of times, and powers 
 line per device. The event loop stays free meanwhile (each device's calls run on a thread of
 its own), so a program with other work to do (a web service at a sales point) keeps doing it.
 
-    lg_bench.py PORT [PORT...] [--rounds N] [--gen 1|2]
+    python -m lgdriver.examples.lg_bench PORT [PORT...] [--rounds N] [--gen 1|2]
 
 Exit code: 0 every device went through; 1 a device or card refused; 2 no usable answer from
 one (the port, the link, a silent device, or the native library not found); 64 a usage error.
@@ -58,7 +58,10 @@ async def main(ports: Sequence[str], generation: int, rounds: int) -> int:
 
 
 def run(argv: List[str]) -> int:
-    parser = argparse.ArgumentParser(description="Exercise several LGs at once.")
+    parser = argparse.ArgumentParser(
+        prog="python -m lgdriver.examples.lg_bench",
+        description=f"Exercise several LGs at once. (The script: {__file__})",
+    )
     parser.add_argument("ports", nargs="+", help="the serial ports: /dev/ttyUSB0, COM5")
     parser.add_argument("--rounds", type=int, default=10, help="challenges per card")
     parser.add_argument("--gen", type=int, choices=(1, 2), default=2)
