@@ -54,7 +54,7 @@ internal static class Tests
             Case("no usable answer: NoAnswerException", NoAnswer),
             Case("how far the request got, and the port, in every failure", DeliveryAndPort),
             Case("bad arguments: ArgumentException before any exchange", BadArguments),
-            Case("the trace: handler, replacement, UTF-8, back to standard output", TraceLines),
+            Case("the trace: handler, replacement, UTF-8, back to none", TraceLines),
             Case("the trace file: time, thread and port on each line; bad paths", TraceFile),
             Case("the trace handler: its exceptions are told once, device calls stay inside",
                  TraceHandlerMisuse),
@@ -480,7 +480,7 @@ internal static class Tests
 
             Library.Trace = null;
             Null(Library.Trace);
-            Identify(device);  // on standard output
+            Identify(device);  // nowhere: no handler, no file
             Equal(9, others.Count);
         }
         // Lines are UTF-8: a port name with an accent comes back whole.
@@ -514,7 +514,7 @@ internal static class Tests
                 True(missing.Message.EndsWith(": No such file or directory"), missing.Message);
                 Identify(device);
                 Library.SetTraceFile(null);
-                Identify(device);  // on standard output again
+                Identify(device);  // nowhere again
 
                 string[] lines = File.ReadAllLines(path);
                 Equal(18, lines.Length);

@@ -273,7 +273,7 @@ public sealed class TraceTests
                     () => Library.SetTraceFile(Path.Combine(dir, "missing", "trace.log")));
                 Assert.EndsWith(": No such file or directory", missing.Message);
                 Library.SetTraceFile(null);
-                device.Identify();  // standard output again
+                device.Identify();  // nowhere again: no handler, no file
             }
             string[] lines = File.ReadAllLines(path);
             Assert.Equal(9, lines.Length);
