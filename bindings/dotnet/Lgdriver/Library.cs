@@ -309,8 +309,11 @@ namespace Lgdriver
                 for (ulong i = 0; i < count; ++i)
                 {
                     NativeStatistics native = NativeStatistics.Sized();
+                    // The list only grows, so an index below the count is never refused: a
+                    // refusal is a fault of the library, said rather than hidden.
                     if (NativeMethods.lg_statistics_at((UIntPtr)i, ref native) != (int)Status.Ok)
-                        break;  // the list only grows: a refusal is a fault, not an end to hide
+                        throw new LgException(string.Format(
+                            "The library gave no counters for port number {0} of {1}.", i, count));
                     all.Add(PortStatistics.FromNative(native));
                 }
                 return all;
