@@ -20,6 +20,7 @@
 
 #include "atr.h"
 #include "lgdriver/net/port_url.h"
+#include "check.h"
 #include "demo.h"
 #include "hex.h"
 #include "os.h"
@@ -29,6 +30,7 @@
 #include "runner.h"
 #include "script.h"
 #include "status_words.h"
+#include "trace_prom.h"
 #include "trace_reader.h"
 
 namespace {
@@ -83,6 +85,19 @@ const char* kScriptHelp =
     "Script lines: one APDU in hex, optionally followed by \"= SW\" (the expected status word, X "
     "for any digit; 9000 when not given); \"reset\" for a cold reset; \"exit\" to end; # starts a "
     "comment; a trailing \\ continues the line.";
+
+const char* kCheckHelp =
+    "One status line in the monitoring-plugin convention, with the time in seconds as "
+    "performance data (value, warning, critical, minimum): \"LG OK - 4C4753494D000001 firmware "
+    "1.2R3 on /dev/ttyUSB0, 12 ms | time=0.012s;0.200;1.000;0\". The check fetches a fresh "
+    "working key (--json shows its check value, never the key), identifies the device and, on "
+    "the second generation, reads its time stamp; the time is that of the three exchanges "
+    "together. "
+    "Exit codes: 0 OK; 1 WARNING (slower than --warning); 2 CRITICAL (no answer, refused, or "
+    "slower than --critical: the line says which step failed and why, with the system's reason "
+    "where there is one); 3 UNKNOWN (a usage error, said on the status line). --json prints one "
+    "object instead. The fresh working key puts a sales-point program that uses the device "
+    "between its own commands out of step once: its next command fails and it fetches a key.";
 
 bool read_all(const std::string& path, std::string& text, std::string& error) {
     std::ostringstream buf;
@@ -263,6 +278,24 @@ int main(int argc, char** argv) {
     trace_cmd->add_option("--slow", slow_ms, "Exchanges slower than MS count as slow")
         ->check(CLI::Range(0LL, 86400000LL))
         ->capture_default_str();
+    bool trace_prom = false;
+    trace_cmd->add_flag("--prom", trace_prom,
+                        "Print the Prometheus metrics a host's LGDRIVER_METRICS_FILE would hold, "
+                        "computed from the trace (bytes not counted)");
+    auto* check = app.add_subcommand(
+        "check",
+        "Monitoring-plugin check (Nagios, Icinga): working key, identification, time stamp, "
+        "timed; exit 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN");
+    check->footer(kCheckHelp);
+    CheckOptions check_options;
+    check->add_option("-w,--warning", check_options.warning_ms, "WARNING when slower than MS")
+        ->type_name("MS")
+        ->check(CLI::Range(0LL, 86400000LL))
+        ->capture_default_str();
+    check->add_option("-c,--critical", check_options.critical_ms, "CRITICAL when slower than MS")
+        ->type_name("MS")
+        ->check(CLI::Range(0LL, 86400000LL))
+        ->capture_default_str();
     auto* demo = app.add_subcommand("demo", "A tour of lgctl against lgsim (POSIX only)");
     DemoOptions demo_options;
     demo->add_option("--lgsim", demo_options.lgsim, "lgsim's path (default: found by itself)");
@@ -271,6 +304,9 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+        if (check->parsed())
+            return check_usage_error(std::cout, std::string(e.what()) + " (lgctl check --help)",
+                                     options.json);
         if (options.json && decode_atr_cmd->parsed()) usage_error_object(e.what(), "decode-atr");
         std::cerr << "lgctl: " << e.what() << "\nRun lgctl --help for the commands and options."
                   << std::endl;
@@ -278,13 +314,25 @@ int main(int argc, char** argv) {
     }
 
     options.generation_given = app.get_option("--gen")->count() > 0;
+    if (check->parsed()) {
+        check_options.port = options.port;
+        check_options.generation = options.generation;
+        check_options.keep_open = options.keep_open;
+        check_options.json = options.json;
+        const std::string why = check_thresholds(check_options);
+        if (!why.empty()) return check_usage_error(std::cout, why, options.json);
+    }
+    if (trace_prom && options.json)
+        return usage_error("trace --prom prints the Prometheus text, which --json cannot be");
 
     // Everything the command line can get wrong is checked before the device is touched.
     std::vector<std::string> port_names = probe_ports;
     port_names.push_back(options.port);
     for (const std::string& name : port_names) {
         std::string why;
-        if (!lg::detail::check_port_name(name.c_str(), why)) return usage_error(why);
+        if (!lg::detail::check_port_name(name.c_str(), why))
+            return check->parsed() ? check_usage_error(std::cout, why, options.json)
+                                   : usage_error(why);
     }
     std::vector<Bytes> apdus;
     for (const std::string& text : apdu_texts) {
@@ -333,8 +381,11 @@ int main(int argc, char** argv) {
     // Before the device is touched: a trace that cannot be written is said at once.
     if (!trace_file.empty() || app.get_option("--trace-file")->count() > 0) {
         std::string why;
-        if (!lg::setTraceFile(trace_file.c_str(), &why))
-            return usage_error("cannot open the trace file " + trace_file + ": " + why);
+        if (!lg::setTraceFile(trace_file.c_str(), &why)) {
+            const std::string text = "cannot open the trace file " + trace_file + ": " + why;
+            return check->parsed() ? check_usage_error(std::cout, text, options.json)
+                                   : usage_error(text);
+        }
     }
 
     std::ostream out(std::cout.rdbuf());
@@ -354,7 +405,10 @@ int main(int argc, char** argv) {
                          options.json);
     }
     if (decode_atr_cmd->parsed()) return runner.decode_atr(atr_bytes);
+    if (trace_cmd->parsed() && trace_prom)
+        return write_trace_prometheus(out, std::cerr, trace_path);
     if (trace_cmd->parsed()) return read_trace(out, trace_path, options, slow_ms);
+    if (check->parsed()) return run_check(out, check_options);
     if (info->parsed()) return runner.info();
     if (timestamp->parsed()) return runner.timestamp();
     if (init_key->parsed()) return runner.init_key();
