@@ -170,9 +170,7 @@ int run_check(std::ostream& out, const CheckOptions& options) {
         j["warning_ms"] = options.warning_ms;
         j["critical_ms"] = options.critical_ms;
         j["plugin_output"] = line;
-        for (auto it = report.failure.begin();
-             report.failure.is_object() && it != report.failure.end(); ++it)
-            j[it.key()] = it.value();
+        if (report.failure.is_object()) j.update(report.failure);
         j["fields"] = report.fields;
         emit(out, j);
     } else {
