@@ -60,9 +60,10 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   fail "no build in $build: run scripts/test.sh first (or set LG_METRICS_BUILD)"
 fi
 cmake --build "$build" -j "$(nproc)" --target lgdriver lgsim lgctl >/dev/null
-lgsim="$root/$build/tools/lgsim/lgsim"
-lgctl="$root/$build/tools/lgctl/lgctl"
-libdir="$root/$build/src"
+build="$(cd "$build" && pwd)"
+lgsim="$build/tools/lgsim/lgsim"
+lgctl="$build/tools/lgctl/lgctl"
+libdir="$build/src"
 
 work="$(mktemp -d /tmp/lg-metrics-XXXXXX)"
 pids=()
