@@ -194,6 +194,7 @@ TEST_F(CApiOverLgsims, EachFaultOfTheDeviceCountsOnceByItsDeliveryAndReason) {
     const Row rows[] = {
         {"", LG_ANSWERED, LG_FAILURE_NONE},
         {"result=0x6A82", LG_ANSWERED, LG_FAILURE_DEVICE_REFUSED},
+        {"firmware", LG_ANSWERED, LG_FAILURE_FIRMWARE},
         {"nak", LG_REJECTED, LG_FAILURE_NAK},
         {"silent", LG_UNCONFIRMED, LG_FAILURE_NO_ACCEPTANCE},
         {"garbage_ack", LG_UNCONFIRMED, LG_FAILURE_BAD_ACCEPTANCE},
@@ -220,8 +221,11 @@ TEST_F(CApiOverLgsims, EachFaultOfTheDeviceCountsOnceByItsDeliveryAndReason) {
                 << row.fault << ": delivery " << d;
         EXPECT_EQ(after.key_fetches, before.key_fetches) << row.fault;
         EXPECT_EQ(lg_last_failure(dev), row.failure) << row.fault;
-        if (row.failure != LG_FAILURE_NONE && row.delivery != LG_ANSWERED) {
+        if (row.delivery != LG_ANSWERED) {
             EXPECT_EQ(after.last_failure, row.failure) << row.fault;
+        } else {
+            // An answer, whatever its code, is no failure of the link.
+            EXPECT_EQ(after.last_failure_time, before.last_failure_time) << row.fault;
         }
         std::uint64_t timed = 0;
         for (int b = 0; b < LG_DURATION_BUCKETS; ++b)

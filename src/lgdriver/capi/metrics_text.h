@@ -9,11 +9,9 @@
 // becomes U+FFFD): a single invalid label value makes a collector drop the whole file.
 #pragma once
 
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "lgdriver/lgdriver_c.h"
@@ -143,22 +141,42 @@ inline void series(std::string& out, const char* name, const std::string& port, 
 
 // Counts exactly; seconds to the microsecond, Unix times to the millisecond (`decimals`). Never
 // through printf: a host that set a locale with a decimal comma (es_ES) would get "1,5", which
-// no collector reads.
+// no collector reads. Nor through std::to_chars of a double, which the C++ library of the
+// portable build (GCC 10) lacks: the digits come from integers.
 inline void count(std::string& out, std::uint64_t v) {
     out += std::to_string(v);
     out += '\n';
 }
+inline void fixed(std::string& out, double v, int decimals, bool trim) {
+    std::uint64_t scale = 1;
+    for (int i = 0; i < decimals; ++i) scale *= 10;
+    if (!(v == v)) v = 0;  // NaN: never made by the library
+    const bool negative = v < 0;
+    const double magnitude = (negative ? -v : v) * static_cast<double>(scale);
+    // Beyond 2^63 the counters of a process do not go; saturate rather than overflow.
+    const std::uint64_t scaled = magnitude >= 9.2e18 ? static_cast<std::uint64_t>(9.2e18)
+                                                     : static_cast<std::uint64_t>(magnitude + 0.5);
+    if (negative && scaled != 0) out += '-';
+    out += std::to_string(scaled / scale);
+    if (decimals == 0) return;
+    std::string fraction = std::to_string(scaled % scale);
+    fraction.insert(0, static_cast<std::size_t>(decimals) - fraction.size(), '0');
+    if (trim) {
+        while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+        if (fraction.empty()) return;
+    }
+    out += '.';
+    out += fraction;
+}
 inline void real(std::string& out, double v, int decimals) {
-    char text[64];
-    const auto r = std::to_chars(text, text + sizeof(text), v, std::chars_format::fixed, decimals);
-    out.append(text, r.ec == std::errc() ? r.ptr : text);
+    fixed(out, v, decimals, false);
     out += '\n';
 }
 // A bucket's bound as short as it reads back exactly: 0.002, 0.1, 1, 5.
 inline std::string bound(double v) {
-    char text[64];
-    const auto r = std::to_chars(text, text + sizeof(text), v);
-    return std::string(text, r.ec == std::errc() ? r.ptr : text);
+    std::string out;
+    fixed(out, v, 6, true);
+    return out;
 }
 
 }  // namespace metrics_text_parts
