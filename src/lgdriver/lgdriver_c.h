@@ -14,8 +14,11 @@
  *
  * \par The device and its working key
  * Every operation that talks to the device opens the port, runs one exchange and closes the
- * port again (see lg_set_keep_open), blocking the calling thread for up to about four seconds
- * when the device is silent. Each device has its own working key, shared with it and moved on
+ * port again (see lg_set_keep_open), blocking the calling thread until the answer is in: a few
+ * milliseconds for a device that answers, about one second for a silent one (the wait for its
+ * acceptance byte; the key fetch before a command fails as soon, and the command is then not
+ * sent). A device that answers part of a frame and stops holds the call at most one second for
+ * each of the four reads of an exchange, twice that when the key is fetched first. Each device has its own working key, shared with it and moved on
  * after every exchange: the library fetches it before the first command sent to that device and
  * again after any failed exchange on it (a device result code other than 0x9000 leaves it in step
  * and needs no new one). A new handle on a port the process has already talked to uses the key
