@@ -18,18 +18,20 @@
  * milliseconds for a device that answers, about one second for a silent one (the wait for its
  * acceptance byte; the key fetch before a command fails as soon, and the command is then not
  * sent). A device that answers part of a frame and stops holds the call at most one second for
- * each of the four reads of an exchange, twice that when the key is fetched first. Each device has its own working key, shared with it and moved on
- * after every exchange: the library fetches it before the first command sent to that device and
- * again after any failed exchange on it (a device result code other than 0x9000 leaves it in step
- * and needs no new one). A new handle on a port the process has already talked to uses the key
- * that device has, so a host may make a handle per operation without a key fetch each time.
- * Which device a port name reaches is looked at at every exchange, on the line actually opened:
- * on POSIX a /dev/serial/by-id/ link and the /dev/ttyUSB0 it points at are one device, and a link
- * that udev re-points to another device (a replug) gets that device's key at the next exchange,
- * while a handle that keeps its port open goes on with the device it opened; on Windows a port is
- * known by its name without case or a `\\.\` prefix ("COM5" and `\\.\com5` are one device).
- * A device serves one host process at a time: two processes that take turns on one reader put
- * each other's key out of step (the next exchange fails, safely, and the key is fetched again).
+ * each of the four reads of an exchange, twice that when the key is fetched first.
+ *
+ * Each device has its own working key, shared with it and moved on after every exchange: the
+ * library fetches it before the first command sent to that device and again after any failed
+ * exchange on it (a device result code other than 0x9000 leaves it in step and needs no new one). A
+ * new handle on a port the process has already talked to uses the key that device has, so a host
+ * may make a handle per operation without a key fetch each time. Which device a port name reaches
+ * is looked at at every exchange, on the line actually opened: on POSIX a /dev/serial/by-id/ link
+ * and the /dev/ttyUSB0 it points at are one device, and a link that udev re-points to another
+ * device (a replug) gets that device's key at the next exchange, while a handle that keeps its port
+ * open goes on with the device it opened; on Windows a port is known by its name without case or a
+ * `\\.\` prefix ("COM5" and `\\.\com5` are one device). A device serves one host process at a time:
+ * two processes that take turns on one reader put each other's key out of step (the next exchange
+ * fails, safely, and the key is fetched again).
  *
  * \par Status
  * Every operation returns an ::lg_status (see there for what each value means). Every call on a
