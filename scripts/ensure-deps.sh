@@ -4,9 +4,10 @@
 set -euo pipefail
 
 # python3-* and mono-*: the Python and .NET bindings' tests (python3-mypy: their type check).
+# ser2net: the serial-port server the tests of network ports put in front of lgsim.
 packages=(build-essential cmake git pkg-config libmbedtls-dev libgtest-dev libbenchmark-dev
           libcli11-dev nlohmann-json3-dev python3 python3-pytest python3-venv python3-pip
-          python3-setuptools python3-mypy mono-mcs mono-runtime "$@")
+          python3-setuptools python3-mypy mono-mcs mono-runtime ser2net "$@")
 
 missing=()
 for p in "${packages[@]}"; do
