@@ -13,8 +13,9 @@ build="${LG_BENCH_BUILD:-build/release}"
 scripts/ensure-deps.sh
 cmake --preset release -B "$build" >/dev/null
 # lg_bench over the scripted line; over pseudo-terminals against lgsim, lg_pty_bench (one
-# device, unpaced) and lg_devices_bench (1 to 8 devices paced at 115200 bit/s, one thread each).
-benches=(lg_bench lg_pty_bench lg_devices_bench)
+# device, unpaced) and lg_devices_bench (1 to 8 devices paced at 115200 bit/s, one thread each);
+# lg_remote_bench through ser2net on loopback (rfc2217:// and socket://, chardelay on and off).
+benches=(lg_bench lg_pty_bench lg_devices_bench lg_remote_bench)
 cmake --build "$build" -j "$(nproc)" --target "${benches[@]}"
 
 out="$(mktemp "${TMPDIR:-/tmp}/lgdriver-bench.XXXXXX.json")"

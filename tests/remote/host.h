@@ -20,10 +20,6 @@ std::string host_temp_dir();
 // A TCP port on 127.0.0.1 that nothing listens on now (0 when none was found).
 unsigned free_tcp_port();
 
-// True when something accepts a connection on 127.0.0.1:port. The connection is ended the polite
-// way (the server's close awaited), so that a server that serves one client is free again.
-bool tcp_accepts(unsigned port);
-
 void sleep_ms(int ms);
 
 // A text for the shell: in single quotes.

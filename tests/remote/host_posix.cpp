@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -72,24 +71,6 @@ unsigned free_tcp_port() {
         port = ntohs(a.sin_port);
     ::close(fd);
     return port;
-}
-
-bool tcp_accepts(unsigned port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in a = loopback(port);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    if (ok) {
-        ::shutdown(fd, SHUT_WR);
-        char buf[256];
-        for (int i = 0; i < 100; ++i) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            if (::read(fd, buf, sizeof(buf)) <= 0) break;
-        }
-    }
-    ::close(fd);
-    return ok;
 }
 
 void sleep_ms(int ms) {

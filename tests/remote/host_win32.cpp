@@ -97,28 +97,6 @@ unsigned free_tcp_port() {
     return port;
 }
 
-bool tcp_accepts(unsigned port) {
-    if (!winsock()) return false;
-    const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) return false;
-    sockaddr_in a = loopback(port);
-    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    if (ok) {
-        shutdown(s, SD_SEND);
-        char buf[256];
-        for (int i = 0; i < 100; ++i) {
-            fd_set set;
-            FD_ZERO(&set);
-            FD_SET(s, &set);
-            timeval tv{0, 20000};
-            if (select(0, &set, nullptr, nullptr, &tv) <= 0) continue;
-            if (recv(s, buf, sizeof(buf), 0) <= 0) break;
-        }
-    }
-    closesocket(s);
-    return ok;
-}
-
 void sleep_ms(int ms) {
     Sleep(static_cast<DWORD>(ms));
 }

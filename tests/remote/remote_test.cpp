@@ -394,13 +394,17 @@ TEST_F(Remote, TwoHostsTakingTurnsFailSafeAndFetchTheKeyAgain) {
 
 TEST_F(Remote, TheCppClassesTakeANetworkNameAndRefuseAMalformedOneBeforeAnyIo) {
     SERVE_OR_SKIP(serve_one(true));
+    CMD_LG_IWK iwk;
+    iwk.setPortName(server_->url(0));
+    iwk.setAutomaticClose(true);
+    ASSERT_TRUE(iwk.Request()) << iwk.errorString << ": " << iwk.lastErrorText();
     CMD_LG_S2_OID oid;
     oid.setPortName(server_->url(0));
     oid.setAutomaticClose(true);
     ASSERT_TRUE(oid.Request()) << oid.errorString << ": " << oid.lastErrorText();
     EXPECT_EQ(oid.DataRespLen, 21);
 
-    // The key fetch and the identification are in lgsim's log once the host acknowledged them.
+    // Both exchanges are in lgsim's log once the host acknowledged them.
     ASSERT_TRUE(sim_->wait_entries(2, 2000));
     const std::size_t before = sim_->all_entries().size();
     serialPort_c port;

@@ -1,5 +1,6 @@
 #include "ser2net_process.h"
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -14,6 +15,15 @@ std::string read_file(const std::string& linux_path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// Whether something listens on 127.0.0.1:port, from the system's table of TCP sockets. Not by
+// connecting: ser2net opens the device for each connection, and lets it go a moment after the
+// connection closed, while a test may already be using the device's own line.
+bool listening(unsigned port) {
+    char entry[40];
+    std::snprintf(entry, sizeof(entry), "0100007F:%04X 00000000:0000 0A", port);
+    return read_file("/proc/net/tcp").find(entry) != std::string::npos;
 }
 
 }  // namespace
@@ -72,7 +82,7 @@ bool Ser2net::start(std::string& why, bool& missing) {
     running_ = true;
     for (int i = 0; i < 500; ++i) {
         bool all = true;
-        for (unsigned port : ports_) all = all && tcp_accepts(port);
+        for (unsigned port : ports_) all = all && listening(port);
         if (all) return true;
         sleep_ms(10);
     }

@@ -1,7 +1,7 @@
 // ser2net for the tests: started by the test on 127.0.0.1 only, on ports picked free, with a
 // configuration of its own (no other ser2net configuration is read), and stopped by it. It runs
 // in the foreground (-n), without UUCP locks (-u), its pid in a file (-P); the test waits until
-// every port accepts a connection, since ser2net says nowhere that it is ready.
+// every port listens, since ser2net says nowhere that it is ready.
 #pragma once
 
 #include <cstddef>
