@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <lgdriver/lgdriver.h>
+#include <lgdriver/lgdriver_c.h>
 #include <lgdriver/version.h>
 #include <nlohmann/json.hpp>
 
@@ -627,30 +629,33 @@ TEST(Lgctl, DemoRunsTheTourAndEndsWithZero) {
 }
 
 // Every fault lgsim injects, traced to one file by lgctl runs and read back by lgctl trace: each
-// exchange with the outcome and delivery its fault gives.
+// exchange with the outcome, delivery and failure kind its fault gives, the file's records telling
+// a hang-up from silence and a late answer from a short one.
 TEST_F(LgctlSim, TraceFileReadBackGivesEveryFaultItsOutcome) {
     const struct {
         const char* fault;
         const char* outcome;
         const char* delivery;
+        const char* failure;
     } cases[] = {
-        {"", "ok", "answered"},
-        {"nak", "nak", "rejected"},
-        {"silent", "no_acceptance", "unconfirmed"},
-        {"garbage_ack", "no_acceptance", "unconfirmed"},
-        {"disconnect", "no_acceptance", "unconfirmed"},
-        {"short_header", "short", "accepted"},
-        {"bad_stx", "malformed", "accepted"},
-        {"wrong_echo", "malformed", "accepted"},
-        {"bad_length", "malformed", "accepted"},
-        {"bad_etx", "malformed", "accepted"},
-        {"bad_crc", "check_value", "accepted"},
-        {"odd_cipher_len", "malformed", "accepted"},
-        {"huge_length", "malformed", "accepted"},
-        {"desync", "check_value", "accepted"},
-        {"result=0x9004", "refused", "answered"},
-        {"firmware", "refused", "answered"},
-        {"delay_ms=20", "ok", "answered"},
+        {"", "ok", "answered", "none"},
+        {"nak", "nak", "rejected", "nak"},
+        {"silent", "no_acceptance", "unconfirmed", "no_acceptance"},
+        {"garbage_ack", "no_acceptance", "unconfirmed", "bad_acceptance"},
+        {"disconnect", "connection_lost", "unconfirmed", "connection_lost"},
+        {"short_header", "short", "accepted", "short_answer"},
+        {"delay_ms=1500", "answer_timeout", "accepted", "answer_timeout"},
+        {"bad_stx", "malformed", "accepted", "malformed_answer"},
+        {"wrong_echo", "malformed", "accepted", "malformed_answer"},
+        {"bad_length", "malformed", "accepted", "malformed_answer"},
+        {"bad_etx", "malformed", "accepted", "malformed_answer"},
+        {"bad_crc", "check_value", "accepted", "check_value"},
+        {"odd_cipher_len", "malformed", "accepted", "malformed_answer"},
+        {"huge_length", "malformed", "accepted", "malformed_answer"},
+        {"desync", "check_value", "accepted", "check_value"},
+        {"result=0x9004", "refused", "answered", "device_refused"},
+        {"firmware", "refused", "answered", "firmware"},
+        {"delay_ms=20", "ok", "answered", "none"},
     };
     char tmpl[] = "/tmp/lgctl-trace-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -690,16 +695,27 @@ TEST_F(LgctlSim, TraceFileReadBackGivesEveryFaultItsOutcome) {
         EXPECT_EQ(row["code"], 0x8E) << cases[i].fault;
         EXPECT_EQ(row["outcome"], cases[i].outcome) << cases[i].fault;
         EXPECT_EQ(row["delivery"], cases[i].delivery) << cases[i].fault;
+        EXPECT_EQ(row["failure"], cases[i].failure) << cases[i].fault;
         EXPECT_TRUE(row["time"].is_string() && row["thread"].is_string()) << row.dump();
         EXPECT_TRUE(row["duration_ms"].is_number()) << row.dump();
+        // Only the hang-up has the system's error: the pseudo-terminal's end of file (EPIPE), or
+        // EIO where the system reports it so.
+        if (std::string(cases[i].fault) == "disconnect") {
+            EXPECT_TRUE(row["os_error"] == EPIPE || row["os_error"] == EIO) << row.dump();
+            EXPECT_EQ(row["os_error_text"], std::strerror(row["os_error"].get<int>()));
+        } else {
+            EXPECT_TRUE(row["os_error"].is_null()) << row.dump();
+        }
     }
-    EXPECT_EQ(by_port[ports[14]][1]["result_code"], 0x9004);
-    EXPECT_EQ(by_port[ports[14]][1]["result_text"], "Inicialización requerida");
+    EXPECT_EQ(by_port[ports[15]][1]["result_code"], 0x9004);
+    EXPECT_EQ(by_port[ports[15]][1]["result_text"], "Inicialización requerida");
     const json& summary = objects.back()["summary"];
     EXPECT_EQ(summary["exchanges"], 2 * std::size(cases));
     EXPECT_EQ(summary["key_fetches"], std::size(cases));
     EXPECT_EQ(summary["by_outcome"]["malformed"], 6);
-    EXPECT_GE(summary["slow"], 2) << "silence and the short header wait out the time-out";
+    EXPECT_EQ(summary["by_outcome"]["connection_lost"], 1);
+    EXPECT_EQ(summary["by_outcome"]["answer_timeout"], 1);
+    EXPECT_GE(summary["slow"], 3) << "silence, the short header and the late answer wait it out";
 
     const ProgramRun plain = lgctl({"trace", path});
     EXPECT_EQ(plain.exit, 0);
@@ -709,8 +725,59 @@ TEST_F(LgctlSim, TraceFileReadBackGivesEveryFaultItsOutcome) {
                          "  CMD_LG_ADS 8E  req 8  ans 16  9000 Comando finalizado "
                          "exitosamente  ok  "))
         << plain.out;
-    EXPECT_TRUE(contains(plain.out, "exchanges: 34\nworking-key fetches: 17\n")) << plain.out;
+    const std::string hang_up = "  CMD_LG_ADS 8E  req 8  ans -  -  connection lost (error ";
+    EXPECT_TRUE(contains(plain.out, hang_up + std::to_string(EPIPE) + ": " + std::strerror(EPIPE) +
+                                        "), unconfirmed  ") ||
+                contains(plain.out, hang_up + std::to_string(EIO) + ": " + std::strerror(EIO) +
+                                        "), unconfirmed  "))
+        << plain.out;
+    EXPECT_TRUE(
+        contains(plain.out, "  CMD_LG_ADS 8E  req 8  ans -  -  no answer in time, accepted  "))
+        << plain.out;
+    EXPECT_TRUE(contains(plain.out, "  CMD_LG_ADS 8E  req 8  ans -  -  short answer, accepted  "))
+        << plain.out;
+    EXPECT_TRUE(contains(plain.out, "exchanges: 36\nworking-key fetches: 18\n")) << plain.out;
     std::filesystem::remove_all(dir);
+}
+
+// A host whose first command fetches the working key by itself, against a device silent at
+// that fetch: the trace file names the command the fetch was for, and lgctl trace shows the
+// fetch's row for it and the command that never went out.
+TEST_F(LgctlSim, ATraceNamesTheCommandAFailedKeyFetchWasFor) {
+    start({"--fault", "1:silent"});
+    const std::string path = sim_->dir() + "/host.log";
+    ASSERT_EQ(lg_set_trace_file(path.c_str()), LG_OK);
+    lg_device* dev = lg_device_new(sim_->port().c_str(), 2);
+    ASSERT_NE(dev, nullptr);
+    std::uint8_t atr[64] = {};
+    std::size_t atr_len = 0;
+    EXPECT_EQ(lg_card_power_on(dev, atr, sizeof(atr), &atr_len), LG_NO_ANSWER);
+    EXPECT_EQ(lg_last_failure(dev), LG_FAILURE_NO_ACCEPTANCE);
+    lg_device_free(dev);
+    ASSERT_EQ(lg_set_trace_file(nullptr), LG_OK);
+
+    const ProgramRun plain = lgctl({"trace", path});
+    EXPECT_EQ(plain.exit, 0) << plain.err;
+    const auto rows = lines_of(plain.out);
+    ASSERT_GE(rows.size(), 2u) << plain.out;
+    const std::string port = "  " + sim_->port() + "  ";
+    EXPECT_TRUE(contains(rows[0], port + "CMD_LG_S2_IWK 84 for CMD_LG_ADS  req 0  ans -  -  no "
+                                         "acceptance byte, unconfirmed  "))
+        << rows[0];
+    EXPECT_TRUE(contains(rows[1], port + "CMD_LG_ADS ??  req -  ans -  -  not sent: its "
+                                         "working-key fetch failed  -"))
+        << rows[1];
+    EXPECT_TRUE(contains(plain.out, "exchanges: 2\nworking-key fetches: 1\n")) << plain.out;
+
+    const ProgramRun read = lgctl({"--json", "trace", path});
+    const auto objects = read.objects();
+    ASSERT_EQ(objects.size(), 3u) << read.out;
+    EXPECT_EQ(objects[0]["key_fetch_for"], "CMD_LG_ADS");
+    EXPECT_EQ(objects[0]["failure"], "no_acceptance");
+    EXPECT_EQ(objects[1]["command"], "CMD_LG_ADS");
+    EXPECT_EQ(objects[1]["delivery"], "not_sent");
+    EXPECT_EQ(objects[1]["key_fetch_failed"], true);
+    EXPECT_EQ(objects[1]["failure"], "no_acceptance");
 }
 
 // lgctl apdu killed with its request on the wire (the file cut right after the request line),

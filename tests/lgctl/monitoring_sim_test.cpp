@@ -288,6 +288,10 @@ const FaultCase kFaultCases[] = {
     {"nak", "rejected", "", "nak"},
     {"silent", "unconfirmed", "", "no_acceptance"},
     {"short_header", "accepted", "", "short_answer"},
+    // The trace file's record tells these apart from silence and from a short answer.
+    {"garbage_ack", "unconfirmed", "", "bad_acceptance"},
+    {"disconnect", "unconfirmed", "", "connection_lost"},
+    {"delay_ms=1500", "accepted", "", "answer_timeout"},
     {"bad_stx", "accepted", "", "malformed_answer"},
     {"bad_crc", "accepted", "", "check_value"},
     {"result=0x9004", "answered", "other", ""},

@@ -105,10 +105,19 @@ TEST(LgctlTrace, EachOutcomeFromTheLinesItLeaves) {
          TraceDelivery::unconfirmed, -1, 100},
         {"the request, then the end", head, TraceOutcome::unfinished, TraceDelivery::unconfirmed,
          -1, 100},
-        {"short header",
+        // Without the file's record, a header that did not come whole right after the
+        // acceptance reads as the time-out it most often is: nothing came.
+        {"nothing after the acceptance",
          head + ack + at("13.000300", "7", "Error - Respuesta menor al tamaño del header") +
              at("13.000400", "7", "Se envia NAK"),
-         TraceOutcome::short_answer, TraceDelivery::accepted, -1, 1000300},
+         TraceOutcome::answer_timeout, TraceDelivery::accepted, -1, 1000300},
+        {"nothing after the acceptance, then the end",
+         head + ack + at("13.000300", "7", "Error - Respuesta menor al tamaño del header"),
+         TraceOutcome::answer_timeout, TraceDelivery::accepted, -1, 1000200},
+        {"short footer",
+         head + ack + at("12.000400", "7", "lenData: 0") +
+             at("13.000400", "7", "Error - Tamaño footer") + at("13.000500", "7", "Se envia NAK"),
+         TraceOutcome::short_answer, TraceDelivery::accepted, -1, 1000400},
         {"short data",
          head + reading + at("12.000500", "7", "Error - Tamaño Data del comando") +
              at("12.000600", "7", "Se envia NAK"),
@@ -296,7 +305,8 @@ TEST(LgctlTrace, InterleavedThreadsAreToldApart) {
     std::string b = at("12.000000", "200", "Abriendo /dev/ttyUSB1") +
                     at("12.000010", "200", "CMD_LG_ADS(Sin encriptar) --> 028E0800AABB03") +
                     at("12.000020", "200", "CMD_LG_ADS(Encriptado) --> 028E0800AABB03") +
-                    at("13.000020", "200", "Error recibiendo la respuesta del LG 0");
+                    at("13.000020", "200", "Error recibiendo la respuesta del LG 0") +
+                    at("13.000030", "200", "Falla no_acceptance");
     std::istringstream la(a), lb(b);
     std::string text, line;
     for (bool more = true; more;) {
@@ -325,7 +335,9 @@ TEST(LgctlTrace, InterleavedThreadsAreToldApart) {
         at("12.000010", "5", "CMD_LG_ADS(Sin encriptar) --> 028E0800AABB03", "/dev/a") +
         at("12.000010", "5", "CMD_LG_ADS(Sin encriptar) --> 028E0800AABB03", "/dev/b") +
         at("12.000020", "5", "LG answer invalido: 0", "/dev/b") +
-        at("12.000030", "5", "LG answer invalido: 0", "/dev/a");
+        at("12.000021", "5", "Falla bad_acceptance", "/dev/b") +
+        at("12.000030", "5", "LG answer invalido: 0", "/dev/a") +
+        at("12.000031", "5", "Falla bad_acceptance", "/dev/a");
     const Read two = read_trace(c);
     ASSERT_EQ(two.rows.size(), 2u);
     EXPECT_EQ(two.rows[0].port, "/dev/b");
@@ -390,7 +402,13 @@ TEST(LgctlTrace, ACapturedStandardOutput) {
 TEST(LgctlTrace, MemoryStaysPutOnALongTrace) {
     TraceReader reader(TraceOptions{}, nullptr, nullptr);
     auto feed = [&](const std::string& s) { reader.feed(s.data(), s.size()); };
-    std::string one = ok_exchange("12.000000", "12.000300", "1");
+    // An answered exchange, then a key fetch for a command that fails with its records.
+    std::string one = ok_exchange("12.000000", "12.000300", "1") +
+                      at("12.000400", "1", "Clave de trabajo para CMD_LG_ADS") +
+                      at("12.000410", "1", "Abriendo /dev/ttyUSB0") +
+                      at("12.000420", "1", "CMD_LG_S2_IWK(Sin encriptar) --> 028400002B0603") +
+                      at("12.000500", "1", "Error recibiendo la respuesta del LG 0") +
+                      at("12.000510", "1", "Falla connection_lost (error 5: Input/output error)");
     auto live = [] {
 #ifdef __GLIBC__
         return static_cast<long long>(mallinfo2().uordblks);
@@ -400,15 +418,21 @@ TEST(LgctlTrace, MemoryStaysPutOnALongTrace) {
     };
     for (int i = 0; i < 2000; ++i) feed(one);
     const long long before = live();
-    for (int i = 0; i < 20000; ++i) feed(one);  // 180,000 lines
+    for (int i = 0; i < 20000; ++i) feed(one);  // 280,000 lines
     const long long after = live();
     EXPECT_LT(after - before, 16 * 1024) << "the reader grows with the trace";
 
-    // Exchanges that never end, each on its own thread; a new command name on each; a
-    // never-ending line.
-    for (int i = 0; i < 10000; ++i)
-        feed(at("12.000000", std::to_string(1000 + i),
+    // Exchanges that never end, each on its own thread; a new command name on each; failed ones
+    // whose record never comes; key fetches announced and never made; a never-ending line.
+    for (int i = 0; i < 10000; ++i) {
+        const std::string thread = std::to_string(1000 + i);
+        feed(at("12.000000", thread,
                 "CMD_" + std::to_string(i) + "(Sin encriptar) --> 028E0800AABB03"));
+        if (i % 3 == 1) feed(at("12.000001", thread, "Error recibiendo la respuesta del LG 0"));
+        if (i % 3 == 2)
+            feed(at("12.000001", std::to_string(50000 + i),
+                    "Clave de trabajo para CMD_" + std::string(100, 'X')));
+    }
     EXPECT_EQ(reader.open_exchanges(), TraceReader::kMaxOpen);
     EXPECT_EQ(reader.commands_counted(), TraceReader::kMaxCommands + 1);  // with "(others)"
     EXPECT_LE(reader.slowest_kept(), TraceOptions{}.slowest);
@@ -417,7 +441,283 @@ TEST(LgctlTrace, MemoryStaysPutOnALongTrace) {
     EXPECT_LT(live() - after, 64 * 1024);
     reader.finish();
     EXPECT_EQ(reader.open_exchanges(), 0u);
-    EXPECT_EQ(reader.summary().exchanges, 22000u + 10000u);
+    // Per pass of `one`: the answered exchange, the fetch and the command it kept from going out.
+    EXPECT_EQ(reader.summary().exchanges, 3 * 22000u + 10000u);
+}
+
+// What the trace file records beside the lines: why an exchange failed, with the system's error
+// where there was one. Each row byte for byte, and what --json makes of the record.
+TEST(LgctlTrace, TheFailureRecordTellsWhatTheLinesCannot) {
+    const std::string head =
+        at("12.000000", "7", "Abriendo /dev/ttyS1", "/dev/ttyS1") +
+        at("12.000100", "7", "CMD_LG_ADS(Sin encriptar) --> 028E0800AABB03", "/dev/ttyS1") +
+        at("12.000200", "7", "CMD_LG_ADS(Encriptado) --> 028E0800AABB03", "/dev/ttyS1");
+    const auto line = [](const std::string& seconds, const std::string& text) {
+        return at(seconds, "7", text, "/dev/ttyS1");
+    };
+    const std::string ack = line("12.000300", "ACK LG Recibido");
+    const std::string no_header =
+        ack + line("13.000300", "Error - Respuesta menor al tamaño del header") +
+        line("13.000400", "Se envia NAK");
+    const std::string silence = line("13.000200", "Error recibiendo la respuesta del LG 0");
+    const std::string row_head =
+        "2026-12-13T10:11:12.000000+01:00  /dev/ttyS1  CMD_LG_ADS 8E  "
+        "req 0  ans -  -  ";
+    const struct {
+        const char* name;
+        std::string lines;
+        std::string row;
+        const char* failure;  // the JSON's, "" for null
+        long long os_error;
+    } cases[] = {
+        {"the cable pulled before the acceptance",
+         head + line("12.000900", "Error recibiendo la respuesta del LG 0") +
+             line("12.001000", "Falla connection_lost (error 32: Broken pipe)"),
+         row_head + "connection lost (error 32: Broken pipe), unconfirmed  0.800 ms",
+         "connection_lost", 32},
+        {"the cable pulled after the acceptance",
+         head + ack + line("12.000500", "Error - Respuesta menor al tamaño del header") +
+             line("12.000600", "Se envia NAK") +
+             line("12.000700", "Falla connection_lost (error 5: Input/output error)"),
+         row_head + "connection lost (error 5: Input/output error), accepted  0.500 ms",
+         "connection_lost", 5},
+        {"a network port closed by its server, on Windows",
+         head + silence +
+             line("13.000300",
+                  "Falla connection_lost (error 10054: An existing connection was "
+                  "forcibly closed by the remote host.)"),
+         row_head + "connection lost (error 10054: An existing connection was forcibly closed by "
+                    "the remote host.), unconfirmed  1000.100 ms",
+         "connection_lost", 10054},
+        {"silence", head + silence + line("13.000300", "Falla no_acceptance"),
+         row_head + "no acceptance byte, unconfirmed  1000.100 ms", "no_acceptance", 0},
+        {"a late answer", head + no_header + line("13.000500", "Falla answer_timeout"),
+         row_head + "no answer in time, accepted  1000.300 ms", "answer_timeout", 0},
+        {"a header cut short", head + no_header + line("13.000500", "Falla short_answer"),
+         row_head + "short answer, accepted  1000.300 ms", "short_answer", 0},
+        {"the request not written",
+         head + line("12.000900", "Falla send_failed (error 5: Input/output error)"),
+         row_head + "send failed (error 5: Input/output error), unconfirmed  0.800 ms",
+         "send_failed", 5},
+        {"stale input not discarded",
+         head + line("12.000300", "Falla flush_failed (error 5: Input/output error)"),
+         row_head + "not sent: stale input not discarded (error 5: Input/output error)  0.200 ms",
+         "flush_failed", 5},
+        {"the port does not open",
+         line("12.000000", "Abriendo /dev/ttyS1") +
+             line("12.000050", "Falla port_not_opened (error 2: No such file or directory)"),
+         "2026-12-13T10:11:12.000000+01:00  /dev/ttyS1  ? ??  req -  ans -  -  not sent: port "
+         "not opened (error 2: No such file or directory)  -",
+         "port_not_opened", 2},
+        {"a kind this reader does not know",
+         head + silence + line("13.000300", "Falla something_new (error 7: x)"),
+         row_head + "no acceptance byte (error 7: x), unconfirmed  1000.100 ms", "", 7},
+        {"an error number that is none",
+         head + silence + line("13.000300", "Falla connection_lost (error 3x: y)"),
+         row_head + "connection lost, unconfirmed  1000.100 ms", "connection_lost", 0},
+    };
+    for (const auto& c : cases) {
+        const Read r = read_trace(c.lines);
+        ASSERT_EQ(r.rows.size(), 1u) << c.name;
+        EXPECT_EQ(format_trace_row(r.rows[0], text_of), c.row) << c.name;
+        const nlohmann::json j = trace_row_json(r.rows[0], text_of);
+        EXPECT_EQ(j["failure"], *c.failure ? nlohmann::json(c.failure) : nlohmann::json())
+            << c.name;
+        EXPECT_EQ(j["os_error"], c.os_error != 0 ? nlohmann::json(c.os_error) : nlohmann::json())
+            << c.name;
+        EXPECT_TRUE(r.damaged.empty()) << c.name;
+    }
+
+    // The summary counts each by what it was, and shows the system's error among the slowest.
+    const Read both = read_trace(
+        cases[0].lines + at("14.000000", "7", "Abriendo /dev/ttyS1", "/dev/ttyS1") +
+        at("14.000100", "7", "CMD_LG_ADS(Sin encriptar) --> 028E0800AABB03", "/dev/ttyS1") +
+        at("14.000200", "7", "ACK LG Recibido", "/dev/ttyS1") +
+        at("15.000300", "7", "Error - Respuesta menor al tamaño del header", "/dev/ttyS1") +
+        at("15.000400", "7", "Se envia NAK", "/dev/ttyS1") +
+        at("15.000500", "7", "Falla answer_timeout", "/dev/ttyS1"));
+    std::ostringstream summary;
+    print_trace_summary(summary, both.summary, 500);
+    EXPECT_EQ(summary.str(),
+              "exchanges: 2\n"
+              "working-key fetches: 0\n"
+              "by command:\n"
+              "  CMD_LG_ADS  2\n"
+              "by outcome:\n"
+              "  no answer in time  1\n"
+              "  connection lost  1\n"
+              "slowest:\n"
+              "  1000.300 ms  2026-12-13T10:11:14.000000+01:00  /dev/ttyS1  CMD_LG_ADS  no answer "
+              "in time, accepted\n"
+              "  0.800 ms  2026-12-13T10:11:12.000000+01:00  /dev/ttyS1  CMD_LG_ADS  connection "
+              "lost (error 32: Broken pipe), unconfirmed\n"
+              "slower than 500 ms: 1 of 2 timed exchanges (50.0 %)\n");
+    const nlohmann::json sj = trace_summary_json(both.summary, 500, text_of);
+    EXPECT_EQ(sj["summary"]["by_outcome"],
+              nlohmann::json({{"answer_timeout", 1}, {"connection_lost", 1}}));
+}
+
+// A failed exchange waits for its record: a row comes out when the record is read, when its
+// thread writes on the port again, when a line of another thread comes well after it (a file
+// written before there were records), or at the end. A NAK, whose record is its last line, comes
+// out at once, in its place among the others and with its real duration.
+TEST(LgctlTrace, EachRowComesOutWhenItsEndIsRead) {
+    const std::string request = "CMD_LG_ADS(Sin encriptar) --> 028E0800AABB03";
+    const auto exchange_head = [&](const std::string& s0, const std::string& s1,
+                                   const std::string& thread) {
+        return at(s0, thread, "Abriendo /dev/ttyS" + thread, "/dev/ttyS" + thread) +
+               at(s1, thread, request, "/dev/ttyS" + thread);
+    };
+    const auto of = [](const std::string& seconds, const std::string& thread,
+                       const std::string& text) {
+        return at(seconds, thread, text, "/dev/ttyS" + thread);
+    };
+    // After each line fed, the rows so far: "thread:outcome".
+    const auto rows_by_line = [](const std::string& text) {
+        std::vector<std::string> seen;
+        std::string so_far;
+        TraceReader reader(
+            TraceOptions{},
+            [&](const TraceRow& row) {
+                so_far += (so_far.empty() ? "" : " ") + row.thread + ":" +
+                          outcome_key(row.outcome) + ":" + std::to_string(row.duration_us);
+            },
+            nullptr);
+        std::istringstream in(text);
+        for (std::string l; std::getline(in, l);) {
+            l += "\n";
+            reader.feed(l.data(), l.size());
+            seen.push_back(so_far);
+        }
+        reader.finish();
+        seen.push_back("end: " + so_far);
+        return seen;
+    };
+    const struct {
+        const char* name;
+        std::string text;
+        std::vector<std::string> rows;
+    } cases[] = {
+        {"a NAK among another thread's lines",
+         exchange_head("12.000000", "12.000100", "1") +
+             exchange_head("12.000150", "12.000200", "2") +
+             of("12.000400", "1", "NAK LG Recibido") + of("12.000500", "2", "ACK LG Recibido") +
+             of("12.000600", "2", "Respondiendo ACK 1"),
+         {"", "", "", "", "1:nak:300", "1:nak:300", "1:nak:300 2:refused:400",
+          "end: 1:nak:300 2:refused:400"}},
+        {"a failure, then its record",
+         exchange_head("12.000000", "12.000100", "1") +
+             of("13.000100", "1", "Error recibiendo la respuesta del LG 0") +
+             of("13.000200", "1", "Falla no_acceptance"),
+         {"", "", "", "1:no_acceptance:1000000", "end: 1:no_acceptance:1000000"}},
+        {"a failure without a record, then its thread again",
+         exchange_head("12.000000", "12.000100", "1") +
+             of("13.000100", "1", "Error recibiendo la respuesta del LG 0") +
+             of("20.000000", "1", "Abriendo /dev/ttyS1"),
+         {"", "", "", "1:no_acceptance:1000000", "end: 1:no_acceptance:1000000 1:not_sent:-1"}},
+        {"a failure without a record, then another thread within the wait and after it",
+         exchange_head("12.000000", "12.000100", "1") +
+             of("13.000100", "1", "Error recibiendo la respuesta del LG 0") +
+             exchange_head("13.000200", "13.000300", "2") +
+             of("13.400000", "2", "Error recibiendo la respuesta del LG 0"),
+         {"", "", "", "", "", "1:no_acceptance:1000000",
+          "end: 1:no_acceptance:1000000 2:no_acceptance:399700"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rows_by_line(c.text), c.rows) << c.name;
+}
+
+// "Clave de trabajo para X" before a key fetch: the fetch's row names the host's command, and
+// when the fetch fails, the command that never went out has a row of its own.
+TEST(LgctlTrace, AKeyFetchNamesTheCommandItWasFor) {
+    const auto line = [](const std::string& seconds, const std::string& text) {
+        return at(seconds, "9", text, "/dev/ttyUSB0");
+    };
+    const std::string announce = line("12.000000", "Clave de trabajo para CMD_LG_ADS") +
+                                 line("12.000010", "Abriendo /dev/ttyUSB0") +
+                                 line("12.000020",
+                                      "CMD_LG_S2_IWK(Sin encriptar) --> "
+                                      "028400002B0603") +
+                                 line("12.000030",
+                                      "CMD_LG_S2_IWK(Encriptado) --> "
+                                      "028400002B0603");
+    const std::string fetch_ok =
+        line("12.000400", "ACK LG Recibido") + line("12.000410", "lenData: 32") +
+        line("12.000420", "Se leen 32") +
+        line("12.000430",
+             "CMD_LG_S2_IWK(Encriptado) <-- "
+             "028490002000****************************************************************DB1C03") +
+        line("12.000440",
+             "CMD_LG_S2_IWK(Desencriptado) <-- "
+             "028490002000****************************************************************DB1C03") +
+        line("12.000500", "Respondiendo ACK 1");
+    const std::string command =
+        line("12.000600", "Abriendo /dev/ttyUSB0") +
+        line("12.000610", "CMD_LG_ADS(Sin encriptar) --> 028E0800010000CACACACACACDF103") +
+        line("12.000620", "CMD_LG_ADS(Encriptado) --> 028E0800CEA05FBBE5AD8D71CDF103") +
+        line("12.000900", "NAK LG Recibido");
+    const std::string fetch =
+        "2026-12-13T10:11:12.000010+01:00  /dev/ttyUSB0  CMD_LG_S2_IWK 84 "
+        "for CMD_LG_ADS  req 0  ";
+    const std::string not_sent =
+        "2026-12-13T10:11:12.000000+01:00  /dev/ttyUSB0  CMD_LG_ADS ??  "
+        "req -  ans -  -  not sent: its working-key fetch failed  -";
+    const struct {
+        const char* name;
+        std::string lines;
+        std::vector<std::string> rows;
+    } cases[] = {
+        {"the fetch answered, then the command",
+         announce + fetch_ok + command,
+         {fetch + "ans 32  9000 Comando finalizado exitosamente  ok  0.480 ms",
+          "2026-12-13T10:11:12.000600+01:00  /dev/ttyUSB0  CMD_LG_ADS 8E  req 8  ans -  -  NAK, "
+          "rejected  0.290 ms"}},
+        {"a silent device",
+         announce + line("13.000030", "Error recibiendo la respuesta del LG 0") +
+             line("13.000040", "Falla no_acceptance"),
+         {fetch + "ans -  -  no acceptance byte, unconfirmed  1000.010 ms", not_sent}},
+        {"the fetch refused with NAK",
+         announce + line("12.000100", "NAK LG Recibido"),
+         {fetch + "ans -  -  NAK, rejected  0.080 ms", not_sent}},
+        {"the fetch answered another result code",
+         announce + line("12.000400", "ACK LG Recibido") + line("12.000410", "lenData: 0") +
+             line("12.000430", "CMD_LG_S2_IWK(Encriptado) <-- 028490040000E62B03") +
+             line("12.000440", "CMD_LG_S2_IWK(Desencriptado) <-- 028490040000E62B03") +
+             line("12.000500", "Respondiendo ACK 1"),
+         {fetch + "ans 0  9004 texto 36868  refused by the device  0.480 ms", not_sent}},
+        {"the port does not open",
+         line("12.000000", "Clave de trabajo para CMD_LG_ADS") +
+             line("12.000010", "Abriendo /dev/ttyUSB0") +
+             line("12.000020", "Falla port_not_opened (error 13: Permission denied)"),
+         {"2026-12-13T10:11:12.000010+01:00  /dev/ttyUSB0  ? ?? for CMD_LG_ADS  req -  ans -  -  "
+          "not sent: port not opened (error 13: Permission denied)  -",
+          not_sent}},
+        {"the file ends in the fetch",
+         announce,
+         {fetch + "ans -  -  unfinished, unconfirmed  0.010 ms"}},
+        {"the file ends at the record", line("12.000000", "Clave de trabajo para CMD_LG_ADS"), {}},
+    };
+    for (const auto& c : cases) {
+        const Read r = read_trace(c.lines);
+        std::vector<std::string> rows;
+        for (const TraceRow& row : r.rows) rows.push_back(format_trace_row(row, text_of));
+        EXPECT_EQ(rows, c.rows) << c.name;
+        EXPECT_TRUE(r.damaged.empty()) << c.name;
+    }
+
+    const Read silent = read_trace(cases[1].lines);
+    ASSERT_EQ(silent.rows.size(), 2u);
+    const nlohmann::json fetch_json = trace_row_json(silent.rows[0], text_of);
+    EXPECT_EQ(fetch_json["key_fetch_for"], "CMD_LG_ADS");
+    EXPECT_EQ(fetch_json["key_fetch_failed"], false);
+    const nlohmann::json host_json = trace_row_json(silent.rows[1], text_of);
+    EXPECT_EQ(host_json["command"], "CMD_LG_ADS");
+    EXPECT_EQ(host_json["outcome"], "not_sent");
+    EXPECT_EQ(host_json["delivery"], "not_sent");
+    EXPECT_EQ(host_json["key_fetch_failed"], true);
+    EXPECT_EQ(host_json["failure"], "no_acceptance") << "the fetch's, as the library says it";
+    EXPECT_EQ(host_json["line"], 1);
+    EXPECT_EQ(silent.summary.exchanges, 2u);
+    EXPECT_EQ(silent.summary.key_fetches, 1u);
 }
 
 TEST(LgctlTrace, TimesWithTheirOffset) {

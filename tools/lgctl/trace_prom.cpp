@@ -13,19 +13,28 @@
 namespace lg::ctl {
 namespace {
 
-// The failure kind nearest to what the trace tells; LG_FAILURE_NONE when it tells none.
-lg_failure failure_of(TraceOutcome outcome) {
-    switch (outcome) {
+// The failure kind the trace file records for the row; else the kind nearest to what its lines
+// tell; LG_FAILURE_NONE when they tell none.
+lg_failure failure_of(const TraceRow& row) {
+    for (std::size_t i = 1; i < lg::detail::kFailureReasonCount; ++i)
+        if (row.failure == lg::detail::kFailureReasons[i]) return static_cast<lg_failure>(i);
+    switch (row.outcome) {
         case TraceOutcome::no_acceptance:
             return LG_FAILURE_NO_ACCEPTANCE;
         case TraceOutcome::nak:
             return LG_FAILURE_NAK;
+        case TraceOutcome::answer_timeout:
+            return LG_FAILURE_ANSWER_TIMEOUT;
         case TraceOutcome::short_answer:
             return LG_FAILURE_SHORT_ANSWER;
         case TraceOutcome::malformed:
             return LG_FAILURE_MALFORMED_ANSWER;
         case TraceOutcome::check_value:
             return LG_FAILURE_CHECK_VALUE;
+        case TraceOutcome::connection_lost:
+            return LG_FAILURE_CONNECTION_LOST;
+        case TraceOutcome::send_failed:
+            return LG_FAILURE_SEND_FAILED;
         case TraceOutcome::not_sent:
             return LG_FAILURE_PORT_NOT_OPENED;
         default:
@@ -81,7 +90,7 @@ void TraceStatistics::add(const TraceRow& row) {
         s.last_answer_time = std::max(s.last_answer_time, end);
         return;
     }
-    const lg_failure kind = failure_of(row.outcome);
+    const lg_failure kind = failure_of(row);
     if (kind != LG_FAILURE_NONE && end >= s.last_failure_time) {
         s.last_failure_time = end;
         s.last_failure = kind;

@@ -8,8 +8,9 @@
 // the frames of most exchanges but not the stray bytes, partial answers and acknowledgements of
 // the failed ones); an exchange without times (a captured standard output) is counted but not
 // timed; an unfinished exchange counts by how far it got, with no last failure (its end is not
-// in the trace). The last failure's reason is the kind nearest to the trace's outcome: a hang-up
-// reads as no acceptance there, a late answer as a short one.
+// in the trace). The last failure's reason is the kind the trace file records ("Falla" and NAK
+// records); in a trace without them, the kind nearest to what its lines tell (a hang-up then
+// reads as no acceptance).
 #pragma once
 
 #include <cstddef>

@@ -8,9 +8,10 @@
 namespace lg::ctl {
 namespace {
 
-constexpr std::size_t kMaxName = 64;    // a command's class name
-constexpr std::size_t kMaxPort = 256;   // a port's name
-constexpr std::size_t kMaxThread = 24;  // a thread's id in decimal
+constexpr std::size_t kMaxName = 64;        // a command's class name
+constexpr std::size_t kMaxPort = 256;       // a port's name
+constexpr std::size_t kMaxThread = 24;      // a thread's id in decimal
+constexpr std::size_t kMaxErrorText = 256;  // the system's text of an error
 constexpr int kWorkingKeyCommand = 0x84;
 // The most data an answer frame can carry: a longer announced length is a malformed answer.
 constexpr long long kMaxAnswerData = 288;
@@ -55,6 +56,21 @@ bool parse_count(std::string_view s, long long& value) {
         if (!digit(c)) return false;
         value = value * 10 + (c - '0');
     }
+    return true;
+}
+
+// The system's error number of a "Falla" record: errno, or a Windows code, which may run to ten
+// digits and, printed as an int, be negative.
+bool parse_error_number(std::string_view s, long long& value) {
+    const bool negative = !s.empty() && s.front() == '-';
+    if (negative) s.remove_prefix(1);
+    if (s.empty() || s.size() > 10) return false;
+    value = 0;
+    for (char c : s) {
+        if (!digit(c)) return false;
+        value = value * 10 + (c - '0');
+    }
+    if (negative) value = -value;
     return true;
 }
 
@@ -131,12 +147,18 @@ const char* outcome_key(TraceOutcome outcome) {
             return "no_acceptance";
         case TraceOutcome::nak:
             return "nak";
+        case TraceOutcome::answer_timeout:
+            return "answer_timeout";
         case TraceOutcome::short_answer:
             return "short";
         case TraceOutcome::malformed:
             return "malformed";
         case TraceOutcome::check_value:
             return "check_value";
+        case TraceOutcome::connection_lost:
+            return "connection_lost";
+        case TraceOutcome::send_failed:
+            return "send_failed";
         case TraceOutcome::not_sent:
             return "not_sent";
         case TraceOutcome::unfinished:
@@ -155,12 +177,18 @@ const char* outcome_words(TraceOutcome outcome) {
             return "no acceptance byte";
         case TraceOutcome::nak:
             return "NAK";
+        case TraceOutcome::answer_timeout:
+            return "no answer in time";
         case TraceOutcome::short_answer:
             return "short answer";
         case TraceOutcome::malformed:
             return "malformed answer";
         case TraceOutcome::check_value:
             return "check value";
+        case TraceOutcome::connection_lost:
+            return "connection lost";
+        case TraceOutcome::send_failed:
+            return "send failed";
         case TraceOutcome::not_sent:
             return "not sent";
         case TraceOutcome::unfinished:
@@ -337,7 +365,24 @@ TraceReader::Open& TraceReader::start(const Stamp& stamp, std::string_view port)
     return o;
 }
 
+void TraceReader::release_held(const Stamp& stamp) {
+    if (held_ == 0 || stamp.us < 0) return;
+    for (std::size_t i = 0; i < open_.size();) {
+        Open& o = open_[i];
+        const bool overdue = o.phase == Phase::ended && o.last_us >= 0 &&
+                             stamp.us - o.last_us > kRecordWaitUs &&
+                             !(o.thread == stamp.thread && o.port_field == stamp.port);
+        if (overdue)
+            close(o, o.row.outcome, o.row.delivery);  // the last one takes its place
+        else
+            ++i;
+    }
+}
+
 void TraceReader::dispatch(const Stamp& stamp, std::string_view text) {
+    // A failed exchange of another thread whose record never came (a file written before there
+    // were records) ends in its turn, not at the end of the file.
+    release_held(stamp);
     Open* o = find(stamp.thread, stamp.port);
     // Without its "Abriendo" line (a cut or rotated file) an exchange has the port its lines
     // name, if they name one.
@@ -349,9 +394,49 @@ void TraceReader::dispatch(const Stamp& stamp, std::string_view text) {
         open.last_us = stamp.us;
     };
 
-    if (starts_with(text, "Abriendo ")) {
+    const bool failure_record = starts_with(text, "Falla ");
+    if (o != nullptr && o->phase == Phase::ended) {
+        // The record of a failed exchange comes right after its last line; anything else of the
+        // same thread and port belongs to what comes next.
+        if (failure_record) {
+            apply_failure_record(*o, text.substr(6));
+            return;
+        }
+        close(*o, o->row.outcome, o->row.delivery);
+        o = nullptr;
+    }
+
+    // Which command a working-key fetch is for: the fetch's own lines come next.
+    if (starts_with(text, "Clave de trabajo para ")) {
         if (o != nullptr) close_inferred(*o);
-        start(stamp, text.substr(9));
+        Open& a = start(stamp, known_port);
+        a.phase = Phase::announced;
+        a.key_for = capped(text.substr(22), kMaxName);
+        a.key_for_time = std::string(stamp.time);
+        a.key_for_line = line_no_;
+        return;
+    }
+
+    // A new exchange starts; the one a key fetch was announced for hands its command on.
+    const auto begin = [&](std::string_view port) -> Open& {
+        Open announced;
+        if (o != nullptr && o->phase == Phase::announced) {
+            announced = std::move(*o);
+            remove(*o);
+        } else if (o != nullptr) {
+            close_inferred(*o);
+        }
+        o = nullptr;
+        Open& n = start(stamp, port);
+        n.key_for = std::move(announced.key_for);
+        n.key_for_time = std::move(announced.key_for_time);
+        n.key_for_line = announced.key_for_line;
+        n.row.key_fetch_for = n.key_for;
+        return n;
+    };
+
+    if (starts_with(text, "Abriendo ")) {
+        begin(text.substr(9));
         return;
     }
 
@@ -368,11 +453,9 @@ void TraceReader::dispatch(const Stamp& stamp, std::string_view text) {
         }
         // A request with no "Abriendo" before it (the file starts in the middle of an exchange):
         // an exchange all the same.
-        if (o == nullptr || o->phase > Phase::requested ||
-            (request_clear && o->phase == Phase::requested)) {
-            if (o != nullptr) close_inferred(*o);
-            o = &start(stamp, known_port);
-        }
+        if (o == nullptr || o->phase == Phase::announced || o->phase > Phase::requested ||
+            (request_clear && o->phase == Phase::requested))
+            o = &begin(known_port);
         touch(*o);
         if (o->start_us < 0) o->start_us = stamp.us;
         o->row.command = capped(name, kMaxName);
@@ -384,22 +467,32 @@ void TraceReader::dispatch(const Stamp& stamp, std::string_view text) {
         return;
     }
 
-    if (o == nullptr) return;  // a line of an exchange whose start the trace does not hold
+    // A line of an exchange whose start the trace does not hold, or between a key fetch's
+    // record and the fetch.
+    if (o == nullptr || o->phase == Phase::announced) return;
     touch(*o);
 
+    if (failure_record) {
+        // A failure without a line of its own before it: the port did not open, the request was
+        // too long, or could not be written.
+        apply_failure_record(*o, text.substr(6));
+        return;
+    }
     if (text == "ACK LG Recibido") {
         o->phase = Phase::accepted;
         return;
     }
     // The trace file's own record of the device's NAK: the only sign of one. Standard output has
-    // none, so a captured one never reads as NAK.
+    // none, so a captured one never reads as NAK. Nothing follows it: the row goes out now, in
+    // its place among the others.
     if (text == "NAK LG Recibido") {
+        o->row.failure = "nak";
         close(*o, TraceOutcome::nak, TraceDelivery::rejected);
         return;
     }
     if (starts_with(text, "Error recibiendo la respuesta del LG ") ||
         starts_with(text, "LG answer invalido: ")) {
-        close(*o, TraceOutcome::no_acceptance, TraceDelivery::unconfirmed);
+        end(*o, TraceOutcome::no_acceptance, TraceDelivery::unconfirmed);
         return;
     }
     if (starts_with(text, "lenData: ")) {
@@ -411,7 +504,14 @@ void TraceReader::dispatch(const Stamp& stamp, std::string_view text) {
         return;
     }
     if (starts_with(text, "Se leen ")) return;
-    if (text == "Error - Respuesta menor al tamaño del header" || text == "Error - Tamaño footer") {
+    if (text == "Error - Respuesta menor al tamaño del header") {
+        // Right after the acceptance, the header did not come whole within the time-out: most
+        // often nothing came at all (a late answer). Only the "Falla" record tells the header
+        // cut short.
+        o->pending = o->phase == Phase::accepted ? Pending::no_header : Pending::short_answer;
+        return;
+    }
+    if (text == "Error - Tamaño footer") {
         o->pending = Pending::short_answer;
         return;
     }
@@ -441,23 +541,100 @@ void TraceReader::dispatch(const Stamp& stamp, std::string_view text) {
     }
     if (text == "Se envia NAK") {
         TraceOutcome outcome = TraceOutcome::malformed;
-        if (o->pending == Pending::short_answer) outcome = TraceOutcome::short_answer;
+        if (o->pending == Pending::short_answer)
+            outcome = TraceOutcome::short_answer;
+        else if (o->pending == Pending::no_header)
+            outcome = TraceOutcome::answer_timeout;
         // The answer was read whole and deciphered: only its check value is left to fail.
         else if (o->pending == Pending::none && o->phase == Phase::clear_answer)
             outcome = TraceOutcome::check_value;
-        close(*o, outcome, TraceDelivery::accepted);
+        end(*o, outcome, TraceDelivery::accepted);
         return;
     }
     if (starts_with(text, "Respondiendo ACK ")) {
-        close(*o, o->row.result == 0x9000 ? TraceOutcome::ok : TraceOutcome::refused,
-              TraceDelivery::answered);
+        const bool ok = o->row.result == 0x9000;
+        o->row.failure = ok ? "none" : o->row.result == 0x9009 ? "firmware" : "device_refused";
+        close(*o, ok ? TraceOutcome::ok : TraceOutcome::refused, TraceDelivery::answered);
         return;
     }
     // Other lines (the key check value, the APDU line after an exchange) change nothing.
 }
 
+void TraceReader::apply_failure_record(Open& o, std::string_view record) {
+    // "<kind>" or "<kind> (error <number>: <text>)", the kind as lg_failure names it.
+    std::string_view kind = record;
+    const std::size_t space = record.find(' ');
+    if (space != std::string_view::npos) {
+        kind = record.substr(0, space);
+        std::string_view rest = record.substr(space + 1);
+        constexpr std::string_view kError = "(error ";
+        const std::size_t colon = rest.find(": ");
+        if (starts_with(rest, kError) && !rest.empty() && rest.back() == ')' &&
+            colon != std::string_view::npos) {
+            long long value = 0;
+            if (parse_error_number(rest.substr(kError.size(), colon - kError.size()), value)) {
+                o.row.os_error = value;
+                o.row.os_error_text =
+                    capped(rest.substr(colon + 2, rest.size() - colon - 3), kMaxErrorText);
+            }
+        }
+    }
+    const bool ended = o.phase == Phase::ended;
+    // How far the request got, where the kind alone does not say: as the lines tell.
+    TraceDelivery reached = ended                         ? o.row.delivery
+                            : o.phase >= Phase::accepted  ? TraceDelivery::accepted
+                            : o.phase == Phase::requested ? TraceDelivery::unconfirmed
+                                                          : TraceDelivery::not_sent;
+    struct Kind {
+        std::string_view key;
+        TraceOutcome outcome;
+        int delivery;  // a TraceDelivery, or -1: as far as the lines tell
+    };
+    static constexpr Kind kKinds[] = {
+        {"port_not_opened", TraceOutcome::not_sent, 0},
+        {"request_too_long", TraceOutcome::not_sent, 0},
+        {"flush_failed", TraceOutcome::not_sent, 0},
+        {"send_failed", TraceOutcome::send_failed, 2},
+        {"no_acceptance", TraceOutcome::no_acceptance, 2},
+        {"bad_acceptance", TraceOutcome::no_acceptance, 2},
+        {"answer_timeout", TraceOutcome::answer_timeout, 3},
+        {"short_answer", TraceOutcome::short_answer, 3},
+        {"malformed_answer", TraceOutcome::malformed, 3},
+        {"check_value", TraceOutcome::check_value, 3},
+        {"connection_lost", TraceOutcome::connection_lost, -1},
+    };
+    for (const Kind& k : kKinds) {
+        if (k.key != kind) continue;
+        o.row.failure = std::string(k.key);
+        if (k.delivery >= 0) reached = static_cast<TraceDelivery>(k.delivery);
+        close(o, k.outcome, reached);
+        return;
+    }
+    // A kind this reader does not know (a later library's) leaves the outcome to the lines.
+    if (ended) close(o, o.row.outcome, o.row.delivery);
+}
+
+void TraceReader::end(Open& o, TraceOutcome outcome, TraceDelivery delivery) {
+    if (!stamped_) {
+        // Standard output never carries a record: nothing to wait for.
+        close(o, outcome, delivery);
+        return;
+    }
+    o.row.outcome = outcome;
+    o.row.delivery = delivery;
+    o.phase = Phase::ended;
+    ++held_;
+}
+
 void TraceReader::close_inferred(Open& o) {
     switch (o.phase) {
+        case Phase::announced:
+            // A key fetch's record without the fetch: the trace stops there, or lost its lines.
+            remove(o);
+            return;
+        case Phase::ended:
+            close(o, o.row.outcome, o.row.delivery);
+            return;
         case Phase::opened:
             // Nothing follows "Abriendo" when the port does not open.
             close(o, TraceOutcome::not_sent, TraceDelivery::not_sent);
@@ -480,6 +657,8 @@ void TraceReader::close_inferred(Open& o) {
     }
     if (o.pending == Pending::short_answer)
         close(o, TraceOutcome::short_answer, TraceDelivery::accepted);
+    else if (o.pending == Pending::no_header)
+        close(o, TraceOutcome::answer_timeout, TraceDelivery::accepted);
     else if (o.pending == Pending::malformed)
         close(o, TraceOutcome::malformed, TraceDelivery::accepted);
     else
@@ -487,11 +666,28 @@ void TraceReader::close_inferred(Open& o) {
 }
 
 void TraceReader::close(Open& o, TraceOutcome outcome, TraceDelivery delivery) {
+    if (o.phase == Phase::ended) --held_;
     o.row.outcome = outcome;
     o.row.delivery = delivery;
     if (o.start_us >= 0 && o.last_us >= o.start_us) o.row.duration_us = o.last_us - o.start_us;
     count(o.row);
     if (rows_) rows_(o.row);
+    // The host's command behind a key fetch that failed never went out: a row of its own, so
+    // that the command the program ran is in the trace's reading too.
+    if (!o.key_for.empty() && outcome != TraceOutcome::ok && outcome != TraceOutcome::unfinished) {
+        TraceRow host;
+        host.line = o.key_for_line;
+        host.time = o.key_for_time;
+        host.thread = o.row.thread;
+        host.port = o.row.port;
+        host.command = o.key_for;
+        host.outcome = TraceOutcome::not_sent;
+        host.delivery = TraceDelivery::not_sent;
+        host.failure = o.row.failure;  // as the library reports it: the fetch's
+        host.key_fetch_failed = true;
+        count(host);
+        if (rows_) rows_(host);
+    }
     remove(o);
 }
 
@@ -557,16 +753,32 @@ std::string duration_text(long long us) {
     return buf;
 }
 
+// Why a request never went out, where the trace tells more than "not sent".
+const char* not_sent_words(const TraceRow& row) {
+    if (row.key_fetch_failed) return "its working-key fetch failed";
+    if (row.failure == "port_not_opened") return "port not opened";
+    if (row.failure == "request_too_long") return "request too long";
+    if (row.failure == "flush_failed") return "stale input not discarded";
+    return nullptr;
+}
+
+// "connection lost (error 32: Broken pipe), unconfirmed".
 std::string outcome_text(const TraceRow& row) {
+    std::string text = outcome_words(row.outcome);
+    if (row.outcome == TraceOutcome::not_sent) {
+        if (const char* why = not_sent_words(row)) text = text + ": " + why;
+    }
+    if (row.os_error != 0 || !row.os_error_text.empty())
+        text += " (error " + std::to_string(row.os_error) + ": " + row.os_error_text + ")";
     switch (row.outcome) {
         case TraceOutcome::ok:
         case TraceOutcome::refused:
         case TraceOutcome::not_sent:
-            return outcome_words(row.outcome);
+            return text;
         default:
             break;
     }
-    return std::string(outcome_words(row.outcome)) + ", " + delivery_key(row.delivery);
+    return text + ", " + delivery_key(row.delivery);
 }
 
 std::string number_or_dash(int n) {
@@ -587,8 +799,10 @@ std::string format_trace_row(const TraceRow& row,
         result = hex;
         if (result_text) result += " " + result_text(static_cast<std::uint16_t>(row.result));
     }
+    // A key fetch made for a host's command names it: "CMD_LG_S2_IWK 84 for CMD_LG_ADS".
+    const std::string for_command = row.key_fetch_for.empty() ? "" : " for " + row.key_fetch_for;
     return (row.time.empty() ? std::string("-") : row.time) + "  " + row.port + "  " + row.command +
-           " " + code + "  req " + number_or_dash(row.request_length) + "  ans " +
+           " " + code + for_command + "  req " + number_or_dash(row.request_length) + "  ans " +
            number_or_dash(row.answer_length) + "  " + result + "  " + outcome_text(row) + "  " +
            duration_text(row.duration_us);
 }
@@ -606,7 +820,8 @@ void print_trace_summary(std::ostream& out, const TraceReader::Summary& s, long 
     out << "slowest:\n";
     for (const TraceRow& row : s.slowest)
         out << "  " << duration_text(row.duration_us) << "  " << row.time << "  " << row.port
-            << "  " << row.command << "  " << outcome_text(row) << '\n';
+            << "  " << row.command << (row.key_fetch_for.empty() ? "" : " for " + row.key_fetch_for)
+            << "  " << outcome_text(row) << '\n';
     out << "slower than " << slow_ms << " ms: " << s.slow << " of " << s.timed
         << " timed exchanges";
     if (s.timed != 0) {
@@ -641,6 +856,12 @@ nlohmann::json trace_row_json(const TraceRow& row,
     j["outcome"] = outcome_key(row.outcome);
     j["delivery"] = delivery_key(row.delivery);
     j["key_fetch"] = row.key_fetch;
+    j["key_fetch_for"] = row.key_fetch_for.empty() ? json(nullptr) : json(row.key_fetch_for);
+    j["key_fetch_failed"] = row.key_fetch_failed;
+    j["failure"] = row.failure.empty() ? json(nullptr) : json(row.failure);
+    const bool os_error = row.os_error != 0 || !row.os_error_text.empty();
+    j["os_error"] = os_error ? json(row.os_error) : json(nullptr);
+    j["os_error_text"] = os_error ? json(row.os_error_text) : json(nullptr);
     j["duration_ms"] =
         row.duration_us < 0 ? json(nullptr) : json(static_cast<double>(row.duration_us) / 1000.0);
     return j;

@@ -3,6 +3,16 @@
 // row per exchange, from the "Abriendo" line to the line that ends it, with its outcome told by
 // the lines the transaction leaves; then a summary.
 //
+// A trace file also holds records that standard output never shows: "NAK LG Recibido" (the
+// device refused the request), "Falla <kind>" after a failed exchange, with the system's error
+// where there was one ("Falla connection_lost (error 32: Broken pipe)"), and "Clave de trabajo
+// para <command>" before a working-key fetch made for a host's command. Where a file has them,
+// they say what the lines alone cannot: a pulled cable rather than a silent device, a short
+// answer rather than a late one, and which command a failed key fetch kept from going out (a
+// row of its own, not sent). A failed exchange's row waits for its "Falla" record until its
+// thread writes on that port again, or a line comes stamped a little later; a file written
+// before there were records reads as it always did.
+//
 // The reader takes its input in chunks of any size and keeps a fixed amount of state whatever
 // the length of the trace: one line buffer, a capped table of exchanges still open (one per
 // thread and port), a capped table of commands and the slowest exchanges in a bounded heap.
@@ -27,17 +37,20 @@ namespace lg::ctl {
 
 // How an exchange ended, as far as the trace tells.
 enum class TraceOutcome {
-    ok,             // answered 9000
-    refused,        // answered with another result code
-    no_acceptance,  // no acceptance byte, or a byte that is neither ACK nor NAK
-    nak,            // the device refused the request with NAK (the trace file's record of it)
-    short_answer,   // accepted, then fewer bytes than the answer needs
-    malformed,      // accepted, then an answer with a wrong start, echo, length or end
-    check_value,    // accepted, then an answer whose check value is wrong
-    not_sent,       // the port did not open, or the request never went out
-    unfinished,     // the trace stops in the middle of the exchange, the request then nothing too
+    ok,               // answered 9000
+    refused,          // answered with another result code
+    no_acceptance,    // no acceptance byte, or a byte that is neither ACK nor NAK
+    nak,              // the device refused the request with NAK (the trace file's record of it)
+    answer_timeout,   // accepted, then no answer within the time-out (none, or a late one)
+    short_answer,     // accepted, then some of the answer, but fewer bytes than it needs
+    malformed,        // accepted, then an answer with a wrong start, echo, length or end
+    check_value,      // accepted, then an answer whose check value is wrong
+    connection_lost,  // the line hung up or the connection closed (the "Falla" record)
+    send_failed,      // the request could not be written, or only in part (the "Falla" record)
+    not_sent,         // the port did not open, the request never went out, or its key fetch failed
+    unfinished,       // the trace stops in the middle of the exchange, the request then nothing too
 };
-inline constexpr std::size_t kTraceOutcomes = 9;
+inline constexpr std::size_t kTraceOutcomes = 12;
 
 // How far the request got, as the C interface's lg_delivery says it.
 enum class TraceDelivery { not_sent, rejected, unconfirmed, accepted, answered };
@@ -60,6 +73,18 @@ struct TraceRow {
     TraceDelivery delivery = TraceDelivery::not_sent;
     bool key_fetch = false;      // a working-key request (0x84)
     long long duration_us = -1;  // request line to last line; -1 without times
+    // The library's failure kind as the trace tells it (lg_failure's names: "connection_lost"):
+    // from the "Falla" or NAK record, or from the answer's result code ("device_refused",
+    // "firmware"); "none" for an answer of 9000; empty where the trace does not tell (a file
+    // without records, a captured standard output, an unfinished exchange).
+    std::string failure;
+    long long os_error = 0;     // the system's error number of the "Falla" record; 0 without one
+    std::string os_error_text;  // and its text
+    // A working-key fetch made for a host's command: that command's class name, from the
+    // "Clave de trabajo para" record before it.
+    std::string key_fetch_for;
+    // A host's command that never went out because the working-key fetch made for it failed.
+    bool key_fetch_failed = false;
 };
 
 struct TraceOptions {
@@ -75,6 +100,9 @@ class TraceReader {
     static constexpr std::size_t kMaxCommands = 64;
     // Longest line read; the library's lines are far shorter.
     static constexpr std::size_t kMaxLine = 4096;
+    // How long a failed exchange waits for its "Falla" record once lines of other threads come:
+    // the library writes it as the transaction returns, after the port is closed.
+    static constexpr long long kRecordWaitUs = 250000;
 
     using RowSink = std::function<void(const TraceRow&)>;
     // `line` is the line number, `why` what is wrong with it.
@@ -109,8 +137,17 @@ class TraceReader {
     std::size_t slowest_kept() const { return slowest_.size(); }
 
   private:
-    enum class Phase { opened, requested, accepted, reading, enciphered_answer, clear_answer };
-    enum class Pending { none, short_answer, malformed };
+    enum class Phase {
+        announced,  // a "Clave de trabajo para" record: the key fetch's own lines are next
+        opened,
+        requested,
+        accepted,
+        reading,
+        enciphered_answer,
+        clear_answer,
+        ended,  // its last line read, the outcome told; its "Falla" record may follow
+    };
+    enum class Pending { none, no_header, short_answer, malformed };
     struct Open {
         std::string thread;
         std::string port_field;
@@ -120,6 +157,10 @@ class TraceReader {
         long long start_us = -1;
         long long last_us = -1;
         std::uint64_t last_line = 0;
+        // The host's command a key fetch is for, and where its record was.
+        std::string key_for;
+        std::string key_for_time;
+        std::uint64_t key_for_line = 0;
     };
     struct Stamp {
         std::string_view time;
@@ -135,6 +176,11 @@ class TraceReader {
     Open& start(const Stamp& stamp, std::string_view port);
     void close(Open& open, TraceOutcome outcome, TraceDelivery delivery);
     void close_inferred(Open& open);
+    // The exchange's last line was read: in a trace file its "Falla" record may still follow.
+    void end(Open& open, TraceOutcome outcome, TraceDelivery delivery);
+    void apply_failure_record(Open& open, std::string_view record);
+    // Ends the exchanges whose record is overdue by the time of a line of another thread.
+    void release_held(const Stamp& stamp);
     void remove(Open& open);
     void count(const TraceRow& row);
     void damage(const std::string& why);
@@ -148,6 +194,7 @@ class TraceReader {
     bool mode_known_ = false;
     std::uint64_t line_no_ = 0;
     std::vector<Open> open_;  // at most kMaxOpen
+    std::size_t held_ = 0;    // of those, ended and waiting for their record
 
     Summary totals_;
     std::vector<CommandCount> commands_;  // at most kMaxCommands + 1
