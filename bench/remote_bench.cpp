@@ -29,13 +29,14 @@ struct Setup {
 // The ser2net ports, in this order.
 enum Served { rfc2217_fast, rfc2217_chardelay, socket_fast, socket_chardelay };
 
+// Stopped at the end of the program: ser2net is no child of it and would outlive it.
 Setup* setup() {
-    static Setup* s = [] {
-        auto* p = new Setup();
+    static std::unique_ptr<Setup> s = [] {
+        auto p = std::make_unique<Setup>();
         std::string err;
         if (!p->sim.start(err)) {
             std::fprintf(stderr, "lgsim did not start: %s\n", err.c_str());
-            return static_cast<Setup*>(nullptr);
+            return std::unique_ptr<Setup>();
         }
         std::vector<lg::test::Ser2net::Connection> connections(4);
         for (int i = 0; i < 4; ++i) {
@@ -47,11 +48,11 @@ Setup* setup() {
         bool missing = false;
         if (!p->server->start(err, missing)) {
             std::fprintf(stderr, "ser2net did not start: %s\n", err.c_str());
-            return static_cast<Setup*>(nullptr);
+            return std::unique_ptr<Setup>();
         }
         return p;
     }();
-    return s;
+    return s.get();
 }
 
 // A held connection: ser2net lets the device go a moment after the connection of the run

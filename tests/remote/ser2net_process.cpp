@@ -94,13 +94,15 @@ void Ser2net::stop() {
     if (!running_) return;
     running_ = false;
     // ser2net takes a second and more to end after SIGTERM; it keeps nothing worth that wait.
-    // No double quotes: under wine the script travels inside them.
+    // It is no child of ours: ended, it may stay a zombie until its new parent reaps it, which
+    // counts as gone. No double quotes: under wine the script travels inside them.
     host_shell("p=$(cat " + sh_quoted(dir_ + "/pid") + " 2>/dev/null); p=${p:-0}; " +
+               "gone() { case $(awk '{print $3}' /proc/$p/stat 2>/dev/null) in Z|'') " +
+               "return 0;; esac; return 1; }; " +
                "if [ $p -gt 0 ]; then kill $p 2>/dev/null; i=0; " +
-               "while kill -0 $p 2>/dev/null && [ $i -lt 10 ]; do sleep 0.01; i=$((i+1)); done; " +
+               "while ! gone && [ $i -lt 10 ]; do sleep 0.01; i=$((i+1)); done; " +
                "kill -9 $p 2>/dev/null; i=0; " +
-               "while kill -0 $p 2>/dev/null && [ $i -lt 300 ]; do sleep 0.01; i=$((i+1)); done; " +
-               "fi; true");
+               "while ! gone && [ $i -lt 300 ]; do sleep 0.01; i=$((i+1)); done; fi; true");
 }
 
 std::string Ser2net::url(std::size_t i) const {
