@@ -9,8 +9,9 @@
 #      import library) with lld-link;
 #   5. makes a wine prefix with two COM ports on pseudo-terminals: COM7 echoes every byte (for
 #      the serial port's own tests), COM8 is lgsim, run natively;
-#   6. runs every test of the preset under wine (ctest), the lld-linked program, the C host
-#      against its own lgsim on COM9, then lgctl.exe against the simulator.
+#   6. runs every test of the preset under wine (ctest; the network ports' tests start their own
+#      lgsim and ser2net), the lld-linked program, the C host against its own lgsim on COM9,
+#      then lgctl.exe against the simulator, directly and through ser2net.
 # Usage: scripts/test-windows.sh   (LG_WIN_BUILD_DIR overrides the build folder)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -134,4 +135,29 @@ if [ -f "$build/bin/lgctl.exe" ] && [ -n "${LG_SIM_PORT:-}" ]; then
   echo "test-windows: lgctl.exe -p $LG_SIM_PORT info shows the simulator's identity"
 else
   echo "test-windows: lgctl.exe not built: 'lgctl -p COM8 info' skipped"
+fi
+
+# lgctl.exe through ser2net on loopback in front of the same lgsim: a reader on another machine
+# (lg_remote_tests.exe, among the tests above, takes the DLL through the rest).
+if [ -f "$build/bin/lgctl.exe" ] && [ -n "${LG_SIM_PORT:-}" ]; then
+  s2n="$(mktemp -d)"
+  s2n_port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+  printf 'connection: &lg\n  accepter: telnet(rfc2217),tcp,127.0.0.1,%s\n  connector: serialdev,%s,9600n81,local\n  options:\n    chardelay: false\n' \
+    "$s2n_port" "$dosdevices/com8" >"$s2n/ser2net.yaml"
+  "$(command -v ser2net || echo /usr/sbin/ser2net)" -n -u -c "$s2n/ser2net.yaml" -P "$s2n/pid" >"$s2n/log" 2>&1 &
+  pids+=($!)
+  # Ready once its port listens (a connection would make it open the device).
+  for _ in $(seq 100); do
+    grep -q "0100007F:$(printf '%04X' "$s2n_port") 00000000:0000 0A" /proc/net/tcp && break
+    sleep 0.05
+  done
+  url="rfc2217://127.0.0.1:$s2n_port"
+  out="$(scripts/wine-run.sh "$build/bin/lgctl.exe" -p "$url" info | tr -d '\r')"
+  printf '%s\n' "$out"
+  if ! grep -qi "$sim_id" <<<"$out"; then
+    echo "test-windows: lgctl.exe -p $url info did not show $sim_id:" >&2
+    cat "$s2n/log" >&2
+    exit 1
+  fi
+  echo "test-windows: lgctl.exe -p $url info shows the simulator's identity through ser2net"
 fi
