@@ -291,8 +291,10 @@ TEST_F(LgctlSim, RefusalsByTheCardAndByTheDevice) {
     EXPECT_EQ(j["outcome"], "refused");
     EXPECT_EQ(j["result_code_hex"], "9ff8");
     EXPECT_EQ(j["text_gen1"], "SmartCard no energizada");
-    EXPECT_EQ(unpowered.err,
-              "lgctl: " + sim_->port() + ": CMD_LG_ADS: [0x9ff8] SmartCard no energizada\n");
+    EXPECT_EQ(j["failure"], "device_refused");
+    EXPECT_EQ(unpowered.err, "lgctl: " + sim_->port() +
+                                 ": CMD_LG_ADS: [0x9ff8] SmartCard no energizada [the device "
+                                 "answered with a result code other than 9000]\n");
 
     // The card answers, but not 9000: the rest is not sent.
     ASSERT_EQ(on_sim({"atr"}).exit, 0);
@@ -313,12 +315,13 @@ TEST_F(LgctlSim, DeviceResultCodeInTheChosenGenerationsWords) {
     const ProgramRun gen2 = on_sim({"info"});
     EXPECT_EQ(gen2.exit, 1);
     EXPECT_EQ(gen2.out, "");
+    const std::string refused = " [the device answered with a result code other than 9000]\n";
     EXPECT_EQ(gen2.err,
-              "lgctl: " + sim_->port() + ": CMD_LG_S2_OID: [0x9316] Código desconocido\n");
+              "lgctl: " + sim_->port() + ": CMD_LG_S2_OID: [0x9316] Código desconocido" + refused);
     const ProgramRun gen1 = on_sim({"--gen", "1", "info"});
     EXPECT_EQ(gen1.exit, 1);
-    EXPECT_EQ(gen1.err,
-              "lgctl: " + sim_->port() + ": CMD_LG_OID: [0x9316] Saldo insuficiente en el LG\n");
+    EXPECT_EQ(gen1.err, "lgctl: " + sim_->port() +
+                            ": CMD_LG_OID: [0x9316] Saldo insuficiente en el LG" + refused);
 }
 
 TEST_F(LgctlSim, NoUsableAnswerIsExitTwoWithTheReason) {
@@ -343,7 +346,85 @@ TEST_F(LgctlSim, NoUsableAnswerIsExitTwoWithTheReason) {
     EXPECT_EQ(missing.exit, 2);
     EXPECT_EQ(missing.out, "");
     EXPECT_EQ(missing.err, "lgctl: " + no_port + ": Error open port command CMD_LG_IWK: " +
-                               std::string(std::strerror(ENOENT)) + "\n");
+                               std::string(std::strerror(ENOENT)) +
+                               " [the port could not be opened]\n");
+}
+
+// Each of lgsim's faults on a card command (exchange 2; the working key is 1), plain and --json:
+// the library's text as it stands, the system's reason where there is one, and the failure's
+// kind in English after them.
+TEST_F(LgctlSim, AFailedCommandGivesTheFailuresReasonInEnglish) {
+    const std::string timed_out = std::string(": ") + std::strerror(ETIMEDOUT);
+    const struct {
+        const char* fault;
+        int exit;
+        std::string library_text;  // with the system's reason, as the line has it
+        const char* failure;
+        const char* failure_text;
+    } cases[] = {
+        {"nak", 2, "Error - Se recibio el NAK del LG, se esperan 10seg y se re envia el msg", "nak",
+         "the device refused the request (NAK): it did not act on it"},
+        {"silent", 2, "Error - No se recibio la aceptacion del LG" + timed_out, "no_acceptance",
+         "no acceptance byte (ACK or NAK) within 1 s"},
+        {"garbage_ack", 2, "Error - No se recibio la aceptacion del LG", "bad_acceptance",
+         "a byte other than ACK or NAK where the acceptance was due"},
+        {"short_header", 2, "Error - Respuesta del LG es menor a la minima. iRspLen: 0" + timed_out,
+         "short_answer", "the device accepted the request (ACK), then its answer was cut short"},
+        {"delay_ms=1500", 2,
+         "Error - Respuesta del LG es menor a la minima. iRspLen: 0" + timed_out, "answer_timeout",
+         "the device accepted the request (ACK), then no answer within 1 s"},
+        {"bad_crc", 2, "No se que paso", "check_value",
+         "the device accepted the request (ACK), then its answer failed its check value"},
+        {"bad_stx", 2, "Error - Respuesta del LG es menor a la minima. iRspLen: 0",
+         "malformed_answer",
+         "the device accepted the request (ACK), then its answer was malformed"},
+        {"disconnect", 2, "Error - No se recibio la aceptacion del LG: ", "connection_lost",
+         "the connection to the device was lost"},
+        {"result=0x9004", 1, "CMD_LG_ADS: [0x9004] Inicialización requerida", "device_refused",
+         "the device answered with a result code other than 9000"},
+        {"firmware", 1, "CMD_LG_ADS: [[[[[[[[  NECESARIO ACTUALIZAR EL FIRMWARE DEL LG  ]]]]]]]]",
+         "firmware", "the device's firmware must be updated (result code 9009)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        // A fresh device for each run: a late answer would come in the next run's exchange.
+        const std::vector<std::string> fault = {"--fault", std::string("2:") + c.fault};
+        start(fault);
+        // The error line, the same with --json.
+        const auto expect_line = [&](const std::string& err) {
+            const std::string head = "lgctl: " + sim_->port() + ": " + c.library_text;
+            const std::string tail = std::string(" [") + c.failure_text + "]\n";
+            if (std::string(c.fault) == "disconnect") {
+                // The hang-up's own words: a pseudo-terminal's end of file, or EIO.
+                EXPECT_TRUE(err == head + std::strerror(EPIPE) + tail ||
+                            err == head + std::strerror(EIO) + tail)
+                    << err;
+            } else {
+                EXPECT_EQ(err, head + tail);
+            }
+        };
+        const ProgramRun plain = on_sim({"atr"});
+        EXPECT_EQ(plain.exit, c.exit);
+        EXPECT_EQ(plain.out, "");
+        expect_line(plain.err);
+
+        start(fault);
+        const ProgramRun json_run = on_sim({"--json", "atr"});
+        EXPECT_EQ(json_run.exit, c.exit);
+        const auto objects = json_run.objects();
+        ASSERT_EQ(objects.size(), 1u) << json_run.out;
+        EXPECT_EQ(objects[0]["command"], "atr");
+        EXPECT_EQ(objects[0]["failure"], c.failure);
+        EXPECT_EQ(objects[0]["failure_text"], c.failure_text);
+        expect_line(json_run.err);
+    }
+
+    // A command that did not fail says so in the same fields.
+    start();
+    const auto ok = on_sim({"--json", "atr"}).objects();
+    ASSERT_EQ(ok.size(), 1u);
+    EXPECT_EQ(ok[0]["failure"], "none");
+    EXPECT_EQ(ok[0]["failure_text"], "");
 }
 
 // Each device answers for itself; only the working-key request and the identification reach it.
@@ -396,6 +477,8 @@ TEST_F(LgctlSim, ProbeLeavesAHeldPortAloneAndReportsSilence) {
         EXPECT_EQ(j["port"], sim_->port());
         EXPECT_EQ(j["status"], "busy");
         EXPECT_EQ(j["os_error_text"], std::strerror(EBUSY));
+        EXPECT_EQ(j["failure"], "port_not_opened");
+        EXPECT_EQ(j["failure_text"], "the port could not be opened");
         EXPECT_FALSE(j.contains("identifier"));
     }
     EXPECT_TRUE(sim_->all_entries().empty()) << "a held port gets nothing";
@@ -409,7 +492,9 @@ TEST_F(LgctlSim, ProbeLeavesAHeldPortAloneAndReportsSilence) {
     const ProgramRun silent = lgctl({"probe", silent_port});
     ::close(master);
     EXPECT_EQ(silent.exit, 2);
-    EXPECT_EQ(silent.out.rfind(silent_port + "  no answer (", 0), 0u) << silent.out;
+    EXPECT_EQ(silent.out,
+              silent_port + "  no answer (Error - No se recibio la aceptacion del LG: " +
+                  std::strerror(ETIMEDOUT) + ") [no acceptance byte (ACK or NAK) within 1 s]\n");
 }
 
 TEST_F(LgctlSim, ScriptsFromAFileAndFromStandardInput) {

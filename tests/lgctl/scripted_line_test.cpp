@@ -174,6 +174,8 @@ TEST_F(LgctlScripted, ErrorLinesNameThePort) {
     const Script expects_6a82 = *parse_script("reset\n00A4040002AAAA = 6A82\n", why);
     const Script one_step = *parse_script("00A4040002AAAA\n", why);
     const Bytes atr = lg::test::hex("3B00");
+    // The library's text first, the reason in English after it; lgctl's own texts need none.
+    const std::string refused = " [the device answered with a result code other than 9000]\n";
     const struct {
         const char* what;
         std::function<void()> script;  // the device's answers after the working key's
@@ -188,13 +190,15 @@ TEST_F(LgctlScripted, ErrorLinesNameThePort) {
          },
          [](Runner& r) { return r.info(); }, kExitNoAnswer,
          "lgctl: /dev/ttyUSB3: Error open port command CMD_LG_IWK: fake error " +
-             std::to_string(ENOENT) + "\n"},
+             std::to_string(ENOENT) + " [the port could not be opened]\n"},
         {"the device refuses", [this] { device->expect(0x9316, {}); },
          [](Runner& r) { return r.info(); }, kExitRefused,
          "lgctl: /dev/ttyUSB3: CMD_LG_S2_OID: [0x9316] C\xC3\xB3"
-         "digo desconocido\n"},
+         "digo desconocido" +
+             refused},
         {"the device says nothing", [] {}, [](Runner& r) { return r.info(); }, kExitNoAnswer,
-         "lgctl: /dev/ttyUSB3: Error - No se recibio la aceptacion del LG\n"},
+         "lgctl: /dev/ttyUSB3: Error - No se recibio la aceptacion del LG [no acceptance byte "
+         "(ACK or NAK) within 1 s]\n"},
         {"the identification fits no generation",
          [this] { device->expect(0x9000, lg::test::hex("4C4753494D0000AB")); },
          [](Runner& r) { return r.info(); }, kExitNoAnswer,
@@ -219,7 +223,7 @@ TEST_F(LgctlScripted, ErrorLinesNameThePort) {
          "lgctl: /dev/ttyUSB3: line 2: status word 9000, expected 6A82\n"},
         {"a script step the device refuses", [this] { device->expect(0x9FF8, {}); },
          [&one_step](Runner& r) { return r.script(one_step); }, kExitRefused,
-         "lgctl: /dev/ttyUSB3: line 1: CMD_LG_ADS: [0x9ff8] SmartCard no energizada\n"},
+         "lgctl: /dev/ttyUSB3: line 1: CMD_LG_ADS: [0x9ff8] SmartCard no energizada" + refused},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

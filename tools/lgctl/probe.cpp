@@ -28,6 +28,8 @@ std::string result_code_text(std::uint16_t code) {
 // What a failed Request says about the port. The library words a failed open the same way
 // for every command, so the open is told from the other failures by that text.
 void judge_failure(Command& command, ProbeResult& r) {
+    r.failure = lg::lastFailureKey();
+    r.failure_text = lg::lastFailureText();
     const Outcome outcome = classify(false, command.CAR, command.errorString);
     if (command.errorString == "Error open port command " + command.commandName) {
         r.status =
@@ -168,6 +170,10 @@ std::string probe_line(const ProbeResult& r, std::size_t width) {
             line += "skipped: " + r.error;
             break;
     }
+    // The library's words first, then the reason in English, as the other commands end; a port
+    // that did not open is said in English already.
+    const bool exchanged = r.status == ProbeStatus::no_answer || r.status == ProbeStatus::refused;
+    if (exchanged && !r.failure_text.empty()) line += " [" + r.failure_text + "]";
     return terminal_safe(line);
 }
 
@@ -184,6 +190,8 @@ json probe_json(const ProbeResult& r) {
     }
     j["os_error_text"] = r.os_error.empty() ? json(nullptr) : json(r.os_error);
     j["error_text"] = r.error.empty() ? json(nullptr) : json(r.error);
+    j["failure"] = r.failure.empty() ? json(nullptr) : json(r.failure);
+    j["failure_text"] = r.failure_text.empty() ? json(nullptr) : json(r.failure_text);
     return j;
 }
 

@@ -41,6 +41,10 @@ struct ProbeResult {
     std::string os_error;  // the operating system's reason, where there is one
     std::string error;     // the library's text, or the device's result code and its text;
                            // "not a serial port" when what was opened is none
+    // Why the failed request failed, as the library names it ("no_acceptance"), and its English
+    // words; "" when nothing failed (found, skipped).
+    std::string failure;
+    std::string failure_text;
 };
 
 ProbeResult probe_port(const std::string& port);

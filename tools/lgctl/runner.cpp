@@ -107,6 +107,8 @@ std::string Runner::code_text(std::uint16_t code) const {
 }
 
 Outcome Runner::judge(Command& command, bool request_ok) {
+    failure_key_ = lg::lastFailureKey();
+    failure_text_ = lg::lastFailureText();
     const Outcome outcome = classify(request_ok, command.CAR, command.errorString);
     // Any failure makes the library fetch a new key before the next command; so do we.
     if (outcome == Outcome::no_answer) key_ready_ = false;
@@ -124,11 +126,15 @@ void Runner::device_error_line(const std::string& text) {
 }
 
 void Runner::report_failure(Command& command, Outcome outcome, const std::string& where) {
+    // The library's words stay as they are, first; the English reason follows in brackets, as
+    // the bindings' messages end.
+    const std::string in_words = failure_text_.empty() ? "" : " [" + failure_text_ + "]";
     const std::string code = "[" + prefixed_code_hex(command.CAR) + "] ";
     if (outcome == Outcome::refused) {
         device_error_line(
             where + command.commandName + ": " +
-            (command.errorString.empty() ? code + code_text(command.CAR) : command.errorString));
+            (command.errorString.empty() ? code + code_text(command.CAR) : command.errorString) +
+            in_words);
         return;
     }
     std::string text = where + command.errorString;
@@ -136,7 +142,7 @@ void Runner::report_failure(Command& command, Outcome outcome, const std::string
         text = where + command.commandName + ": " + code + code_text(command.CAR);
     const std::string reason = command.lastErrorText();
     if (!reason.empty()) text += ": " + reason;
-    device_error_line(text);
+    device_error_line(text + in_words);
 }
 
 json Runner::result_object(const char* name, Command& command, Outcome outcome) {
@@ -153,6 +159,10 @@ json Runner::result_object(const char* name, Command& command, Outcome outcome) 
     j["error_text"] = command.getErrorString();
     j["answer_received"] = command.getReciveAnswer();
     if (outcome == Outcome::no_answer) j["os_error_text"] = command.lastErrorText();
+    // As lgctl check and the C interface name them: the kind ("none" when the exchange did not
+    // fail) and its English words.
+    j["failure"] = failure_key_;
+    j["failure_text"] = failure_text_;
     j["fields"] = json::object();
     return j;
 }

@@ -1,7 +1,8 @@
 // The device commands of lgctl over the library's public API. Each operation returns lgctl's
 // exit code and writes its result on `out` (plain lines, or one JSON object per device command
 // or per code looked up) and its errors, one line each, on `err`; the line of a failed device
-// or card operation names the port after "lgctl: ", before the library's text.
+// or card operation names the port after "lgctl: ", before the library's text, and ends with
+// the failure's reason in English in brackets ("[no acceptance byte (ACK or NAK) within 1 s]").
 //
 // The library traces every exchange on std::cout; the caller decides where std::cout goes, so
 // that `out` (which must not be std::cout's current buffer) carries lgctl's own output only.
@@ -110,6 +111,10 @@ class Runner {
     std::ostream& err_;
     Options options_;
     bool key_ready_ = false;
+    // Why the last Request failed, as the library says it for this thread: taken when it is
+    // judged, before any other exchange can change it.
+    std::string failure_key_ = "none";
+    std::string failure_text_;
     std::unique_ptr<CMD_LG_ADS> card_;
 };
 
