@@ -45,8 +45,14 @@ class LG_API serialPort_c {
     /// advisory lock, and on POSIX the driver's exclusive mode too (released on close), which
     /// refuses other openers that do not run as root. A failed open leaves nothing open.
     /// Unsupported speeds are refused (the standard rates from 1200 to 230400 are supported).
+    /// A reader behind a serial-port server is named "rfc2217://HOST:PORT" (the server's line is
+    /// set to `speed`, 8N1, no flow control) or "socket://HOST:PORT" (the bytes as they are); a
+    /// malformed such name fails with EINVAL (ERROR_INVALID_PARAMETER) before any I/O, and
+    /// connecting takes at most 3 s. The server's port is taken for as long as the connection
+    /// lasts; one that another client holds fails the open.
     bool open(const char* portName, int speed);
-    /// True while a port is open.
+    /// True while a port is open; a network port whose server has closed the connection is no
+    /// longer open.
     bool isOpened();
     /// Discards pending input (stale bytes of an earlier exchange); 0 means failure. Output
     /// already written is left to go out: it may be the acknowledgement of the previous exchange.
@@ -65,7 +71,9 @@ class LG_API serialPort_c {
     /// The operating system's reason for the last failed call: errno on POSIX, GetLastError() on
     /// Windows; 0 after a successful open until a call fails.
     int lastError() const;
-    /// The system's text for lastError(); empty when it is 0.
+    /// The system's text for lastError(); empty when it is 0. A network port's failure names the
+    /// port and says why ("rfc2217://host:7000: Connection refused", "...: the server closed the
+    /// connection: Port already in use").
     std::string lastErrorText() const;
 
   protected:
@@ -77,7 +85,8 @@ class LG_API serialPort_c {
     friend bool lg::detail::line_identity(const serialPort_c&, const char*, char*, std::size_t);
     friend void lg::detail::swap_lines(serialPort_c&, serialPort_c&) noexcept;
 
-    std::intptr_t handle_;  // file descriptor or Windows handle; -1 when closed
+    std::intptr_t handle_;  // file descriptor or Windows handle; -1 when closed; below -1 a
+                            // network line (platform/network_port.h)
     int lastError_;
 };
 
