@@ -549,6 +549,62 @@ TEST_F(LgctlSim, ScriptErrorsStopBeforeTheDevice) {
     EXPECT_TRUE(contains(missing.err, "cannot read")) << missing.err;
 }
 
+// The codes the library stores itself: what the device tables say of them (their own texts, or
+// "Código desconocido"), and the library's meaning in the README's words, plain and --json.
+TEST(Lgctl, CodesTheLibraryStoresItself) {
+    const struct {
+        const char* arg;
+        const char* hex;
+        const char* gen1;
+        const char* gen2;
+        const char* meaning;
+    } cases[] = {
+        {"3", "0003", "Longitud de mensaje recivido mayor a la esperada",
+         "Respuesta del LG es menor a la minima longitud de un mensaje",
+         "a short exchange: the device accepted the request (ACK), then no whole answer came "
+         "(nothing within 1 s, or fewer bytes than a frame)"},
+        {"4", "0004", "Formato respuesta LG invalida", "Formato respuesta LG invalida",
+         "a malformed exchange: the device accepted the request (ACK), then its answer had a "
+         "wrong start, echo, length or end"},
+        {"0x5", "0005", "No se recibio el ACK del LG", "No se recibio el ACK del LG",
+         "an unacknowledged exchange: no acceptance byte (ACK or NAK) within 1 s of the request, "
+         "or a byte that is neither"},
+        {"FFFF", "FFFF", "Código desconocido", "Código desconocido",
+         "the transaction ended before any code: the port did not open, the request was too long "
+         "or could not be sent, or the device refused it with NAK"},
+        {"f0f0", "F0F0", "Código desconocido", "Código desconocido",
+         "the command's working-key fetch is running; a command left with it had a fetch that "
+         "never finished"},
+        {"ACAC", "ACAC", "Código desconocido", "Código desconocido",
+         "no Request has run on the command yet"},
+    };
+    // The README says the same of each, in the same words (its lines joined).
+    std::string readme = slurp(LG_SOURCE_DIR "/README.md");
+    std::replace(readme.begin(), readme.end(), '\n', ' ');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arg);
+        const ProgramRun plain = lgctl({"codes", c.arg});
+        EXPECT_EQ(plain.exit, 0) << plain.err;
+        EXPECT_EQ(plain.out, std::string(c.hex) + "  gen 1: " + c.gen1 + "\n      gen 2: " +
+                                 c.gen2 + "\n      library: " + c.meaning + "\n");
+        const ProgramRun json_run = lgctl({"--json", "--gen", "1", "codes", c.arg});
+        EXPECT_EQ(json_run.exit, 0) << json_run.err;
+        const auto objects = json_run.objects();
+        ASSERT_EQ(objects.size(), 1u);
+        EXPECT_EQ(objects[0]["result_text"], c.gen1);
+        EXPECT_EQ(objects[0]["text_gen2"], c.gen2);
+        EXPECT_EQ(objects[0]["library_code"], true);
+        EXPECT_EQ(objects[0]["library_meaning"], c.meaning);
+        EXPECT_EQ(objects[0]["status_word"], false);
+        EXPECT_TRUE(contains(readme, std::string("| ") + c.meaning + " |")) << "README";
+    }
+    // A code the device gives has no such line.
+    const auto device = lgctl({"--json", "codes", "9000"}).objects();
+    ASSERT_EQ(device.size(), 1u);
+    EXPECT_EQ(device[0]["library_code"], false);
+    EXPECT_FALSE(device[0].contains("library_meaning"));
+}
+
 TEST(Lgctl, CodesOfBothTables) {
     const ProgramRun run = lgctl({"codes", "9316", "0x9ff8"});
     EXPECT_EQ(run.exit, 0);
@@ -585,19 +641,22 @@ TEST(Lgctl, CodesOfBothTables) {
     EXPECT_EQ(j["text_gen1"], "Código desconocido");
     EXPECT_EQ(j["status_word"], false) << "the second table holds it";
 
-    // The whole table: every code that one of the tables knows, and no other.
+    // The whole table: every code that one of the tables knows, the library's own, and no other.
     const ProgramRun all = lgctl({"--json", "codes"});
     EXPECT_EQ(all.exit, 0);
     const auto objects = all.objects();
     EXPECT_GT(objects.size(), 50u);
     bool has_success = false;
+    std::size_t library_codes = 0;
     for (const json& o : objects) {
         EXPECT_FALSE(o["text_gen1"] == "Código desconocido" &&
-                     o["text_gen2"] == "Código desconocido")
+                     o["text_gen2"] == "Código desconocido" && o["library_code"] == false)
             << o.dump();
         has_success = has_success || o["result_code"] == 0x9000;
+        library_codes += o["library_code"] == true;
     }
     EXPECT_TRUE(has_success);
+    EXPECT_EQ(library_codes, 6u);
 }
 
 TEST(Lgctl, DecodeAtrWithoutADevice) {
@@ -699,14 +758,21 @@ TEST(Lgctl, UsageErrorsAreExit64BeforeAnyDevice) {
     EXPECT_EQ(lgctl({"--version"}).out, "lgctl " LGDRIVER_VERSION "\n");
 }
 
+// The tour runs every command that talks to the device (the README says so), with and without
+// the port kept open.
 TEST(Lgctl, DemoRunsTheTourAndEndsWithZero) {
-    const ProgramRun run = lgctl({"demo"});
-    EXPECT_EQ(run.exit, 0) << run.err;
-    for (const char* step :
-         {"init-key", "info", "timestamp", "atr", "apdu \"00 A4 04 00", "apdu 0084000008",
-          "script FILE", "< 6A 82", "codes 9FF8", "The tour is over"})
-        EXPECT_TRUE(contains(run.out, step)) << step << "\n" << run.out;
-    EXPECT_TRUE(contains(run.err, "the card answered 6A82")) << run.err;
+    for (const bool keep_open : {false, true}) {
+        const ProgramRun run = keep_open ? lgctl({"--keep-open", "demo"}) : lgctl({"demo"});
+        EXPECT_EQ(run.exit, 0) << run.err;
+        for (const char* step :
+             {" probe\n", "  found: generation 2", " check\nLG ", " init-key\n", " info\n",
+              " timestamp\n", " atr\n", " apdu \"00 A4 04 00", " apdu 0084000008\n",
+              " script FILE\n", "< 6A 82", " warm-reset\nATR ", " cold-reset 0\nATR ",
+              " off\ncard powered off\n", "$ lgctl codes 9FF8 FFFF\n",
+              "      library: the transaction ended before any code", "The tour is over"})
+            EXPECT_TRUE(contains(run.out, step)) << step << "\n" << run.out;
+        EXPECT_TRUE(contains(run.err, "the card answered 6A82")) << run.err;
+    }
 
     const ProgramRun wrong = lgctl({"demo", "--lgsim", "/nonexistent/lgsim"});
     EXPECT_EQ(wrong.exit, 2);

@@ -3,7 +3,9 @@
 #include <functional>
 #include <vector>
 
+#include "check.h"
 #include "os.h"
+#include "probe.h"
 #include "runner.h"
 
 namespace lg::ctl {
@@ -23,6 +25,7 @@ struct Step {
     std::string command_line;  // after "lgctl -p PORT "
     int expected_exit;
     std::function<int(Runner&)> run;
+    int also_fine = -1;  // another exit code the step may end with
 };
 
 }  // namespace
@@ -78,7 +81,21 @@ int run_demo(std::ostream& out, std::ostream& err, const DemoOptions& options) {
     const std::string two_lines = std::string("00 A4 04 00 07 ") +
                                   "F0 4C 47 53 49 4D 01 = 90 00\n" +
                                   "80 EE 00 00 04 CA FE F0 0D = 90 00\n";
+    CheckOptions check_options;
+    check_options.port = port;
+    check_options.keep_open = options.keep_open;
+    // Every command that talks to the device, in the order a technician meets them. probe and
+    // check come first: check goes through the C interface, whose fresh working key the
+    // commands after it replace with their own (init-key).
     const std::vector<Step> steps{
+        {"Find the device: a working-key request, then the identification, on the port", "probe",
+         kExitOk,
+         [&port, &out, &err](Runner&) {
+             return run_probe(out, err, plan_probe({port}, {}), false);
+         }},
+        {"Its health as a monitoring engine (Nagios, Icinga) reads it: WARNING only when slow",
+         "check", kCheckOk,
+         [&check_options, &out](Runner&) { return run_check(out, check_options); }, kCheckWarning},
         {"Working key: fetched from the device, then kept in step with it", "init-key", kExitOk,
          [](Runner& r) { return r.init_key(); }},
         {"Identification", "info", kExitOk, [](Runner& r) { return r.info(); }},
@@ -99,9 +116,15 @@ int run_demo(std::ostream& out, std::ostream& err, const DemoOptions& options) {
         {"A refused APDU: SELECT of an application the card does not have (exit code 1)",
          "apdu 00A4040007A0000000041010", kExitRefused,
          [](Runner& r) { return r.apdus({hex("00A4040007A0000000041010")}); }},
-        {"A device result code looked up in both tables", "codes 9FF8", kExitOk,
+        {"A warm reset of the card: its answer to reset again", "warm-reset", kExitOk,
+         [](Runner& r) { return r.warm_reset(); }},
+        {"A cold reset, with its 32-bit parameter (the device gives it meaning; 0 here)",
+         "cold-reset 0", kExitOk, [](Runner& r) { return r.cold_reset(0); }},
+        {"Power the card off", "off", kExitOk, [](Runner& r) { return r.off(); }},
+        {"A device result code looked up in both tables, and a code the library stores itself",
+         "codes 9FF8 FFFF", kExitOk,
          [](Runner& r) {
-             return r.codes({{0x9FF8, false}});
+             return r.codes({{0x9FF8, false}, {0xFFFF, false}});
          }},
     };
 
@@ -115,7 +138,7 @@ int run_demo(std::ostream& out, std::ostream& err, const DemoOptions& options) {
             << number << ". " << step.title << "\n$ lgctl "
             << (needs_port ? "-p " + port + " " : std::string()) << step.command_line << std::endl;
         const int code = step.run(runner);
-        if (code != step.expected_exit) {
+        if (code != step.expected_exit && code != step.also_fine) {
             err << "lgctl: demo step " << number << " ended with exit code " << code
                 << " instead of " << step.expected_exit << std::endl;
             result = code != kExitOk ? code : kExitRefused;

@@ -1,5 +1,6 @@
-// The guided tour: lgsim on a pseudo-terminal, then the main commands of lgctl against it, each
-// shown with the command line a person would type and its result.
+// The guided tour: lgsim on a pseudo-terminal, then every command of lgctl that talks to the
+// device against it (and a code looked up), each shown with the command line a person would type
+// and its result.
 #pragma once
 
 #include <ostream>

@@ -248,11 +248,14 @@ int main(int argc, char** argv) {
     script->add_flag("--stop-on-mismatch", options.stop_on_mismatch,
                      "Stop at the first step that does not give the expected status word");
     auto* codes = app.add_subcommand(
-        "codes", "Texts of device result codes in both tables, or of card status words");
+        "codes",
+        "Texts of device result codes in both tables (with the library's meaning of the codes "
+        "it stores itself), or of card status words");
     std::vector<std::string> code_texts_in;
     codes->add_option("CODE", code_texts_in,
-                      "Result codes in hex (9FF0, 0x9ff0), card status words (6A82) or their "
-                      "families (61XX, 6CXX); none: every device code");
+                      "Result codes in hex (9FF0, 0x9ff0, FFFF), card status words (6A82) or "
+                      "their families (61XX, 6CXX); none: every device code and the library's "
+                      "own (3, 4, 5, ACAC, F0F0, FFFF)");
     auto* ports = app.add_subcommand(
         "ports", "List this machine's serial ports, with what identifies each (opens none)");
     auto* probe = app.add_subcommand(

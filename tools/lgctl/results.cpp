@@ -68,6 +68,31 @@ std::optional<std::string> text_from_s2_report(std::string_view report, std::str
     return std::string(text);
 }
 
+const char* library_code_meaning(std::uint16_t code) {
+    // The same words as the README's paragraph on these codes: keep the two alike.
+    switch (code) {
+        case 0x0003:
+            return "a short exchange: the device accepted the request (ACK), then no whole answer "
+                   "came (nothing within 1 s, or fewer bytes than a frame)";
+        case 0x0004:
+            return "a malformed exchange: the device accepted the request (ACK), then its answer "
+                   "had a wrong start, echo, length or end";
+        case 0x0005:
+            return "an unacknowledged exchange: no acceptance byte (ACK or NAK) within 1 s of the "
+                   "request, or a byte that is neither";
+        case 0xFFFF:
+            return "the transaction ended before any code: the port did not open, the request was "
+                   "too long or could not be sent, or the device refused it with NAK";
+        case 0xF0F0:
+            return "the command's working-key fetch is running; a command left with it had a "
+                   "fetch that never finished";
+        case 0xACAC:
+            return "no Request has run on the command yet";
+        default:
+            return nullptr;
+    }
+}
+
 CodeTexts code_texts(std::uint16_t code) {
     Command scratch;
     scratch.CAR = code;

@@ -48,4 +48,11 @@ CodeTexts code_texts(std::uint16_t code);
 // The library's text for a code that a table lacks.
 inline constexpr std::string_view kUnknownCodeText = "Código desconocido";
 
+// What a result code means when the library stored it itself, for an exchange that broke or
+// never ran (3, 4, 5, 0xFFFF, 0xF0F0, 0xACAC), in the README's words; nullptr for the codes
+// only the device gives. The device tables' texts of 3, 4 and 5 stay what they are.
+const char* library_code_meaning(std::uint16_t code);
+// The library's codes, in ascending order.
+inline constexpr std::uint16_t kLibraryCodes[] = {0x0003, 0x0004, 0x0005, 0xACAC, 0xF0F0, 0xFFFF};
+
 }  // namespace lg::ctl

@@ -557,9 +557,11 @@ int Runner::codes(const std::vector<CodeQuery>& codes) {
         }
         const CodeTexts texts = code_texts(code);
         // The device's tables first: a code they hold is the device's, whatever a card means by
-        // the same number.
+        // the same number. The library's own codes are said beside what the tables say.
         const bool device_code = texts.gen1 != kUnknownCodeText || texts.gen2 != kUnknownCodeText;
-        const bool card_word = !device_code && status_word_known(code);
+        const char* library_meaning = library_code_meaning(code);
+        const bool card_word =
+            !device_code && library_meaning == nullptr && status_word_known(code);
         if (options_.json) {
             json j;
             j["command"] = "codes";
@@ -572,12 +574,15 @@ int Runner::codes(const std::vector<CodeQuery>& codes) {
             j["text_gen2"] = texts.gen2;
             j["status_word"] = card_word;
             if (card_word) j["sw_meaning"] = status_word_meaning(code);
+            j["library_code"] = library_meaning != nullptr;
+            if (library_meaning != nullptr) j["library_meaning"] = library_meaning;
             emit(j);
         } else if (card_word) {
             out_ << word_hex(code) << "  card status word: " << status_word_meaning(code) << '\n';
         } else {
             out_ << word_hex(code) << "  gen 1: " << texts.gen1 << '\n'
                  << "      gen 2: " << texts.gen2 << '\n';
+            if (library_meaning != nullptr) out_ << "      library: " << library_meaning << '\n';
         }
     }
     out_.flush();
@@ -586,12 +591,14 @@ int Runner::codes(const std::vector<CodeQuery>& codes) {
 
 int Runner::all_codes() {
     // The tables are the library's own; walking every code finds what they hold without
-    // reaching into them.
+    // reaching into them. The codes the library stores itself are looked up as often.
     std::vector<CodeQuery> known;
     for (unsigned code = 0; code <= 0xFFFF; ++code) {
-        const CodeTexts texts = code_texts(static_cast<std::uint16_t>(code));
-        if (texts.gen1 != kUnknownCodeText || texts.gen2 != kUnknownCodeText)
-            known.push_back({static_cast<std::uint16_t>(code), false});
+        const auto value = static_cast<std::uint16_t>(code);
+        const CodeTexts texts = code_texts(value);
+        if (texts.gen1 != kUnknownCodeText || texts.gen2 != kUnknownCodeText ||
+            library_code_meaning(value) != nullptr)
+            known.push_back({value, false});
     }
     return codes(known);
 }

@@ -65,10 +65,10 @@ class Runner {
     int script(const Script& script);
     // No device: the ATR taken apart, as atr shows it below its ATR line.
     int decode_atr(const Bytes& atr);
-    // No device: the texts of both tables; a code neither table holds is looked up among the
-    // card's status words.
+    // No device: the texts of both tables, and the library's meaning of a code it stores itself;
+    // a code none of them explains is looked up among the card's status words.
     int codes(const std::vector<CodeQuery>& codes);
-    // Every code that either table knows.
+    // Every code that either table knows, and the library's own.
     int all_codes();
 
   private:
