@@ -1,5 +1,6 @@
 // lgctl trace's reader on any input, as a trace file from a shop may be: cut, run together,
-// binary, lines of any length. Fed in two pieces split where the first byte says, so that a
+// binary, lines of any length, with the file's records ("Falla", "NAK LG Recibido", "Clave de
+// trabajo para") anywhere. Fed in two pieces split where the first byte says, so that a
 // line's end falls anywhere. Besides the sanitizers: every exchange started is reported once,
 // the reader's tables stay within their caps, and what it keeps of a line is bounded.
 #include <cstddef>
@@ -40,6 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             require(row.duration_us >= -1, "a duration is never negative");
             require(row.code < 256 && row.request_length < 4096 && row.answer_length < 4096,
                     "lengths come from the line");
+            require(row.os_error_text.size() <= 256 && row.key_fetch_for.size() <= 64,
+                    "bounded texts of the records");
+            require(!row.key_fetch_failed || (row.outcome == TraceOutcome::not_sent &&
+                                              row.delivery == TraceDelivery::not_sent),
+                    "a command its failed key fetch kept back was not sent");
             (void)format_trace_row(row, text_of);
             (void)trace_row_json(row, text_of)
                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
