@@ -1,9 +1,12 @@
 // Echo APDUs of 16 bytes on 1, 2, 4 and 8 lgsims paced at 115200 bit/s, each device driven by a
 // thread of its own through the C interface with its port kept open, as a host with several
-// readers runs them. On a paced line an exchange is mostly wire time (about 65 bytes each way
-// and back), so the devices' rates add up unless something in the process makes them wait for
-// each other: "apdus_per_s" is the rate of all devices together, "vs_one_device" that rate over
-// the rate of one device in the same run (the four devices' should come near 4).
+// readers runs them. An echo is 66 bytes on the wire (request, acceptance, answer, acceptance),
+// at most about 174 a second on one device, so the devices' rates add up unless something in
+// the process makes them wait for each other: "apdus_per_s" is the rate of all devices together,
+// "vs_one_device" that rate over the rate of one device in the same run (the four devices'
+// should come near 4). The lgsims run on the same machine and pace their bytes one by one: with
+// many devices on few cores they, not the host, run out of time first. On a busy machine the
+// rates swing widely, the one device's most; read them on an idle one.
 //
 // Each lgsim is started once, and its handle keeps its port, its working key and its powered
 // card from one benchmark run to the next: the runs time the echoes only.
@@ -20,10 +23,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
 
 #include "integration/sim_process.h"
 #include "lgdriver/lgdriver_c.h"
@@ -123,15 +122,6 @@ BENCHMARK(BM_EchoOnDevices)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->Use
 
 // The framework's own main, with the rigs taken down before the library's statics go.
 int main(int argc, char** argv) {
-#ifdef __linux__
-    // lgsim paces its answer a byte at a time, sleeping until each byte's wire time. With the
-    // default timer slack (50 us) every one of those sleeps may end that much late, and the
-    // lateness adds up: one device alone ran at 3/4 of the wire's rate, while with more devices
-    // the other timers woke the sleepers sooner, so that the devices' rates grew with their
-    // number and the ratio said more than the library did. The slack is inherited by the lgsims
-    // this process starts; the library's own waits are for bytes, which it does not touch.
-    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-#endif
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     // Traced as a host would, to a function that drops the lines.
