@@ -931,6 +931,38 @@ TEST_F(LgctlSim, ATraceNamesTheCommandAFailedKeyFetchWasFor) {
     EXPECT_EQ(objects[1]["failure"], "no_acceptance");
 }
 
+// A trace file comes from elsewhere: the names and the system's texts it holds reach the
+// terminal without control characters, whichever line carries them.
+TEST(Lgctl, ATraceFileCannotDriveTheTerminal) {
+    char tmpl[] = "/tmp/lgctl-trace-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string path = std::string(tmpl) + "/evil.log";
+    const std::string at = "2026-12-13T10:11:12.000000+01:00 7 - ";
+    std::ofstream(path, std::ios::binary) << at << "Clave de trabajo para CMD\x1b]0;owned\x07\n"
+                                          << at << "Abriendo /dev/tty\x1b[2J\n"
+                                          << at << "CMD\x1b[31m(Sin encriptar) --> 028400002B0603\n"
+                                          << at << "Error recibiendo la respuesta del LG 0\n"
+                                          << at
+                                          << "Falla connection_lost (error 5: I/O\x1b[8m\xc2\x9b"
+                                             "1m)\n";
+    const ProgramRun plain = lgctl({"trace", path});
+    EXPECT_EQ(plain.exit, 0) << plain.err;
+    for (const char c : {'\x1b', '\x07'})
+        EXPECT_EQ(plain.out.find(c), std::string::npos) << plain.out;
+    EXPECT_EQ(plain.out.find("\xc2\x9b"), std::string::npos) << "a C1 control";
+    EXPECT_TRUE(contains(plain.out,
+                         "  /dev/tty?[2J  CMD?[31m 84 for CMD?]0;owned?  req 0  ans -  "
+                         "-  connection lost (error 5: I/O?[8m?1m), unconfirmed  0.000 "
+                         "ms\n"))
+        << plain.out;
+    const ProgramRun json_run = lgctl({"--json", "trace", path});
+    EXPECT_EQ(json_run.out.find('\x1b'), std::string::npos) << json_run.out;
+    EXPECT_EQ(json_run.objects().at(0)["os_error_text"],
+              "I/O\x1b[8m\xc2\x9b"
+              "1m");
+    std::filesystem::remove_all(tmpl);
+}
+
 // lgctl apdu killed with its request on the wire (the file cut right after the request line),
 // then another run appends to the same file: the exchange reads as unfinished, its delivery
 // unconfirmed, never as a NAK (the card may have run it).

@@ -166,10 +166,12 @@ int read_trace(std::ostream& out, const std::string& path, const Options& option
     TraceReader reader(
         trace_options,
         [&](const TraceRow& row) {
+            // A trace file is outside input: its names and the system's texts it records reach
+            // the terminal without control characters (JSON escapes them itself).
             if (options.json)
                 out << dump(trace_row_json(row, text_of)) << '\n';
             else
-                out << format_trace_row(row, text_of) << '\n';
+                out << terminal_safe(format_trace_row(row, text_of)) << '\n';
         },
         [&](std::uint64_t line, const std::string& why) {
             out.flush();
@@ -186,10 +188,15 @@ int read_trace(std::ostream& out, const std::string& path, const Options& option
     if (in->bad())
         return usage_error("cannot read " + path + ": " + std::generic_category().message(errno));
     reader.finish();
-    if (options.json)
+    if (options.json) {
         out << dump(trace_summary_json(reader.summary(), slow_ms, text_of)) << std::endl;
-    else
-        print_trace_summary(out, reader.summary(), slow_ms);
+    } else {
+        std::ostringstream summary;
+        print_trace_summary(summary, reader.summary(), slow_ms);
+        std::istringstream lines(summary.str());
+        for (std::string line; std::getline(lines, line);) out << terminal_safe(line) << '\n';
+        out.flush();
+    }
     return kExitOk;
 }
 
