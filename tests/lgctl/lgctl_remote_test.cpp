@@ -138,14 +138,15 @@ TEST_F(LgctlRemote, ABusyPortAndAPortNobodyServesAreSaidWithTheServersReason) {
     r = lgctl({"-p", url, "info"}, dir_);
     EXPECT_EQ(r.exit, 2);
     EXPECT_EQ(r.err, "lgctl: " + url + ": Error open port command CMD_LG_IWK: " + url +
-                         ": the server closed the connection: Port already in use\n");
+                         ": the server closed the connection: Port already in use [the port "
+                         "could not be opened]\n");
     lg_device_free(holder);
 
     const std::string nobody = "rfc2217://127.0.0.1:" + std::to_string(lg::test::free_tcp_port());
     r = lgctl({"-p", nobody, "info"}, dir_);
     EXPECT_EQ(r.exit, 2);
     EXPECT_EQ(r.err, "lgctl: " + nobody + ": Error open port command CMD_LG_IWK: " + nobody +
-                         ": Connection refused\n");
+                         ": Connection refused [the port could not be opened]\n");
 }
 
 TEST_F(LgctlRemote, AMalformedNameIsAUsageErrorBeforeAnyIo) {
