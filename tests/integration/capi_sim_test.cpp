@@ -1,6 +1,6 @@
 // The C interface against several lgsims at once: each device keeps its own working key, whatever
 // its port name points at, and handles on different devices run side by side while handles on one
-// device take turns. Run by the ThreadSanitizer build too (scripts/test.sh tsan).
+// device take turns. Run by the ThreadSanitizer build too (scripts/test-tsan.sh).
 #include <gtest/gtest.h>
 
 #include <atomic>
