@@ -7,7 +7,8 @@
 set(LG_DEB_DIR ${PROJECT_BINARY_DIR}/debian)
 # The guides the README links to, beside it wherever it goes.
 file(GLOB LG_DOC_GUIDES ${PROJECT_SOURCE_DIR}/docs/*.md)
-option(LG_DEBIAN_PACKAGES "Install the documentation as the Debian packages hold it" OFF)
+# LG_DEBIAN_PACKAGES: an option of cmake/LgInstall.cmake, which gives the packages' pkg-config
+# file its fixed prefix.
 if(NOT LG_DEBIAN_PACKAGES)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
                 ${PROJECT_SOURCE_DIR}/LICENSE
@@ -37,6 +38,18 @@ else()
               DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}/docs COMPONENT ${component})
     endif()
   endwhile()
+  # The hosts of examples/ in the development package's examples folder, as Debian keeps a
+  # library's examples: the C one and the C++ one, with the CMakeLists.txt that builds both
+  # against the installed package (find_package); each builds with pkg-config too.
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/host_example.c
+                ${PROJECT_SOURCE_DIR}/examples/host_example.cpp
+                ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/liblgdriver-dev/examples COMPONENT dev)
+  # The binding's own README (installing, using, the trace) with the Python package.
+  if(LG_INSTALL_PYTHON_DIR)
+    install(FILES ${PROJECT_SOURCE_DIR}/bindings/python/README.md
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/python3-lgdriver COMPONENT python)
+  endif()
 endif()
 
 # Debian. Descriptions: the synopsis, then the extended lines, each within 80 columns.
@@ -86,7 +99,8 @@ set(CPACK_DEBIAN_DEV_DESCRIPTION "development files for the LG card reader/write
 ${LG_DEB_ABOUT}\n.\n\
 This package holds what a host's build needs: the headers (lgdriver.h for the\n\
 C++ classes, lgdriver_c.h for the C interface), the liblgdriver.so link, the\n\
-CMake package (find_package(lgdriver)) and the pkg-config file.")
+CMake package (find_package(lgdriver)) and the pkg-config file, and a complete\n\
+host in C and in C++ as examples.")
 
 set(LG_TOOLS_UPPER ${LG_TOOLS_COMPONENT})
 string(TOUPPER ${LG_TOOLS_UPPER} LG_TOOLS_UPPER)

@@ -49,9 +49,14 @@ install(FILES ${PROJECT_BINARY_DIR}/lgdriverConfig.cmake
         DESTINATION ${LG_PACKAGE_DIR} COMPONENT dev)
 
 # pkg-config: the prefix is found from the .pc file's own place, so that an install under
-# another --prefix than the configured one still describes itself rightly.
+# another --prefix than the configured one still describes itself rightly. The Debian packages
+# (LG_DEBIAN_PACKAGES, scripts/package.sh) are installed where they were configured for, /usr:
+# their file names the prefix itself, so that pkg-config gives a plain -I/usr/include (which it
+# then leaves out, as a system folder) rather than a path climbing out of the pkgconfig folder.
+option(LG_DEBIAN_PACKAGES
+       "Install as the Debian packages hold it: documents per package, a fixed pkg-config prefix" OFF)
 set(LG_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR LG_DEBIAN_PACKAGES)
   set(LG_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
 else()
   file(RELATIVE_PATH LG_PC_TO_PREFIX /${LG_PC_DIR} /)

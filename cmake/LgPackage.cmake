@@ -12,6 +12,7 @@
 #   - from the mingw-w64 build a zip, lgdriver-<version>-win64.zip (cpack -G ZIP), that runs where
 #     it is unpacked: the DLL, lgctl.exe and the C++ runtime DLLs they load, side by side, the
 #     headers and import libraries, the C example, the licence and the manual page as text.
+#     Its DLLs are also those of the NuGet package, byte for byte (scripts/package.sh).
 # Included last from the top-level CMakeLists.txt, once every install rule is known.
 include(GNUInstallDirs)
 
@@ -91,7 +92,20 @@ set(CPACK_PACKAGE_VENDOR "lgdriver developers")
 # No CPACK_PACKAGE_DESCRIPTION_SUMMARY: CPackDeb would put it before every package's own
 # synopsis, the first line of its description below.
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
-set(CPACK_STRIP_FILES ON)
+if(MINGW)
+  # The zip's DLL and lgctl.exe are linked without symbols in an optimised build and installed
+  # as linked: a strip at install time would write a new time into each one's header, so that
+  # the NuGet package, which takes lgdriver.dll from the same install (scripts/package.sh),
+  # would carry other bytes than the zip.
+  foreach(target lgdriver lgctl)
+    if(TARGET ${target})
+      target_link_options(${target} PRIVATE $<$<CONFIG:Release,MinSizeRel>:-s>)
+    endif()
+  endforeach()
+  set(CPACK_STRIP_FILES OFF)
+else()
+  set(CPACK_STRIP_FILES ON)
+endif()
 
 if(NOT WIN32)
   include(LgDebian)
