@@ -3,25 +3,38 @@
 #   the .deb files: lintian (no error, no warning; the info tags are shown), then each one's
 #     control data (its own synopsis, computed Depends, the library's shlibs and ldconfig
 #     trigger, no maintainer script calling ldconfig), the flags Debian hardens with, and its
-#     files: exactly the expected ones, with the copyright file and changelog in its doc folder.
+#     files: exactly the expected ones, with the copyright file and changelog in its doc folder,
+#     the C and C++ example hosts in liblgdriver-dev's, the binding's README in python3-lgdriver's.
 #     Then they are installed with apt into a clean Debian root (debootstrap, cached in
-#     ~/.cache/lgdriver/; LG_DEBIAN_ROOT_CACHE moves it): liblgdriver-dev alone first, with which
-#     a C and a C++ host build with pkg-config and run; then the tools and the binding, where
-#     ldconfig knows the library, `man lgctl` and `man lgsim` show pages naming every option their
-#     --help names, lgctl runs, and the system's python3 imports the binding with no variable
-#     set; then everything is purged and nothing of it remains. Without root the packages are
-#     unpacked with dpkg-deb -x instead, and only lgctl runs from them.
+#     ~/.cache/lgdriver/; LG_DEBIAN_ROOT_CACHE moves it): liblgdriver-dev alone first, whose
+#     pkg-config file gives a plain prefix (/usr, no -I of a path climbing out of pkgconfig), and
+#     whose example hosts build as a Makefile builds them (pkg-config) and with CMake
+#     (find_package) from /usr/share/doc/liblgdriver-dev/examples; then the tools and the binding,
+#     where ldconfig knows the library, `man lgctl` and `man lgsim` pass
+#     scripts/check-man-pages.sh (every command and option of --help, EXAMPLES, ENVIRONMENT...),
+#     lgctl runs, and the system's python3 imports the binding with no variable set. Then the
+#     first runs the guides show a newcomer, with installed files only: `lgsim --link /tmp/lg &`
+#     and `lgctl -p /tmp/lg info` (install.md), the C example host and the Python example
+#     against it, and support's path: a host run with LGDRIVER_TRACE_FILE, then
+#     `lgctl trace` on the file it wrote. Then everything is purged and nothing of it remains.
+#     Without root the packages are unpacked with dpkg-deb -x instead, and only lgctl runs from
+#     them.
 #   the zip: unpacked into a fresh folder; under wine, in a fresh prefix and with an empty
-#     WINEPATH, lgctl.exe --version runs and lgctl.exe -p COM5 info reads lgsim through a COM
-#     port; its manual page names every option lgctl.exe --help names; the paths of the cl command
-#     of examples/c exist; and examples/c, configured with CMake for mingw-w64 from the unpacked
-#     folder, builds and its host runs against lgsim.
-# Usage: scripts/test-packages.sh
+#     WINEPATH, lgctl.exe --version runs and lgctl.exe -p COM5 info reads lgsim (the tools
+#     package's) through a COM port; its manual page names every option lgctl.exe --help names;
+#     the paths of the cl command of examples/c exist; and examples/c, configured with CMake for
+#     mingw-w64 from the unpacked folder, builds and its host runs against lgsim.
+#   the NuGet package, where there is one: its win-x64 DLLs are the zip's bin/ files byte for
+#     byte, and its release notes are this version's section of CHANGELOG.md.
+# Usage: scripts/test-packages.sh   (LG_DIST=DIR: the packages of DIR instead of dist/;
+# LG_PACKAGE_BUILD=DIR: works in DIR/package-test instead of build/package-test)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
-dist="$root/dist"
-work="$root/build/package-test"
+dist="$(cd "${LG_DIST:-$root/dist}" && pwd)"
+work="${LG_PACKAGE_BUILD:-$root/build}/package-test"
+mkdir -p "$work"
+work="$(cd "$work" && pwd)"
 version="$(sed -n 's/^project(lgdriver VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
 major="${version%%.*}"
 lib_deb="$dist/liblgdriver0_${version}_amd64.deb"
@@ -49,8 +62,21 @@ for f in "${debs[@]}" "$zip" "${others[@]}"; do
 done
 
 scripts/ensure-deps.sh debootstrap lintian man-db wine wine64 socat g++-mingw-w64-x86-64-posix unzip
+# The clean root's lgsim serves a pseudo-terminal that the root sees through /dev/pts bound into
+# it: the bind mounts live in a mount namespace of this script's own and end with it.
+if [ "$(id -u)" -eq 0 ] && [ -z "${LG_PACKAGES_NAMESPACE:-}" ]; then
+  LG_PACKAGES_NAMESPACE=1 exec unshare --mount --propagation private -- \
+    "$root/scripts/$(basename "$0")" "$@"
+fi
 rm -rf "$work"
 mkdir -p "$work"
+pids=()
+cleanup() {
+  { command -v wineserver >/dev/null && WINEPREFIX="$work/wineprefix" wineserver -k; } 2>/dev/null || true
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  return 0
+}
+trap cleanup EXIT
 
 # --- lintian ---------------------------------------------------------------------------------
 # Info tags may stay: the .comment sections (CPack strips as plain `strip` does), a shlibs file
@@ -109,6 +135,9 @@ declare -A wanted=(
   [liblgdriver0]="$(doc liblgdriver0) $libdir/liblgdriver\.so\.$major $libdir/liblgdriver\.so\.${version//./\\.}"
   [liblgdriver-dev]="$(doc liblgdriver-dev) usr/share/doc/liblgdriver-dev/(README|CHANGELOG)\.md
     usr/share/doc/liblgdriver-dev/docs/.+\.md
+    usr/share/doc/liblgdriver-dev/examples/host_example\.c
+    usr/share/doc/liblgdriver-dev/examples/host_example\.cpp
+    usr/share/doc/liblgdriver-dev/examples/CMakeLists\.txt
     $libdir/liblgdriver\.so usr/include/lgdriver/lgdriver\.h usr/include/lgdriver/lgdriver_c\.h
     usr/include/lgdriver/commands/CMD_LG_ADS\.h usr/include/lgdriver/.+\.h
     $libdir/cmake/lgdriver/lgdriverConfig\.cmake $libdir/cmake/lgdriver/lgdriver.+\.cmake
@@ -116,11 +145,14 @@ declare -A wanted=(
   [lgdriver-tools]="$(doc lgdriver-tools) usr/share/doc/lgdriver-tools/(README|CHANGELOG)\.md
     usr/share/doc/lgdriver-tools/docs/.+\.md
     usr/bin/lgctl usr/bin/lgsim usr/share/man/man1/lgctl\.1\.gz usr/share/man/man1/lgsim\.1\.gz"
-  [python3-lgdriver]="$(doc python3-lgdriver) usr/lib/python3/dist-packages/lgdriver/__init__\.py
+  [python3-lgdriver]="$(doc python3-lgdriver) usr/share/doc/python3-lgdriver/README\.md
+    usr/lib/python3/dist-packages/lgdriver/__init__\.py
     usr/lib/python3/dist-packages/lgdriver/.+\.py usr/lib/python3/dist-packages/lgdriver/py\.typed"
 )
 for deb in "${debs[@]}"; do
   package="$(field "$deb" Package)"
+  mkdir -p "$work/deb-files/$package"
+  dpkg-deb -x "$deb" "$work/deb-files/$package"
   files="$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||')"
   read -r -a patterns <<<"$(echo ${wanted[$package]})"
   for p in "${patterns[@]}"; do
@@ -132,7 +164,14 @@ for deb in "${debs[@]}"; do
     [ "$matched" = 1 ] || fail "$package holds $f, which belongs to no package"
   done <<<"$files"
 done
-echo "test-packages: each .deb holds its files and no other's, with its copyright and changelog"
+cmp -s "$work/deb-files/python3-lgdriver/usr/share/doc/python3-lgdriver/README.md" \
+  bindings/python/README.md || fail "python3-lgdriver's README.md is not bindings/python/README.md"
+for f in host_example.c host_example.cpp CMakeLists.txt; do
+  cmp -s "$work/deb-files/liblgdriver-dev/usr/share/doc/liblgdriver-dev/examples/$f" "examples/$f" ||
+    fail "liblgdriver-dev's examples/$f is not examples/$f"
+done
+echo "test-packages: each .deb holds its files and no other's, with its copyright and changelog;" \
+  "the example hosts in liblgdriver-dev, the binding's README in python3-lgdriver"
 
 # --- hardening -------------------------------------------------------------------------------
 tree="$work/deb-tree"
@@ -153,11 +192,12 @@ echo "test-packages: lgctl, lgsim and the library are built with bindnow, relro,
   "protector and fortify; the programs are PIE"
 
 # --- installed in a clean Debian root --------------------------------------------------------
-host_c="$root/examples/host_example.c"
-host_cpp="$root/examples/host_example.cpp"
+lib_tree="$work/deb-files/liblgdriver0"
+tools_tree="$work/deb-files/lgdriver-tools"
 if [ "$(id -u)" -eq 0 ] && command -v debootstrap >/dev/null 2>&1 && command -v chroot >/dev/null; then
   # The root's packages are part of the cache's name, so a cache made for fewer is not reused.
-  include=gcc,g++,libc6-dev,pkg-config,python3,man-db
+  # cmake and make: the example hosts' CMakeLists.txt, as a host's project builds it.
+  include=gcc,g++,libc6-dev,make,cmake,pkg-config,python3,man-db
   cache="${LG_DEBIAN_ROOT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/lgdriver/debian-root-${include//,/-}.tar.gz}"
   if [ ! -f "$cache" ]; then
     # The machine's own Debian mirror and release, as apt knows them.
@@ -180,7 +220,9 @@ if [ "$(id -u)" -eq 0 ] && command -v debootstrap >/dev/null 2>&1 && command -v 
   mkdir -p "$chroot_dir"
   tar -C "$chroot_dir" -xzf "$cache"
   cp /etc/resolv.conf "$chroot_dir/etc/resolv.conf"
-  cp "${debs[@]}" "$host_c" "$host_cpp" "$chroot_dir/tmp/"
+  cp "${debs[@]}" scripts/check-man-pages.sh "$chroot_dir/tmp/"
+  # lgsim's pseudo-terminals, seen from the root.
+  mount --bind /dev/pts "$chroot_dir/dev/pts"
   in_root() { chroot "$chroot_dir" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
     LANG=C.UTF-8 "$@"; }
   apt_install() {
@@ -194,34 +236,88 @@ if [ "$(id -u)" -eq 0 ] && command -v debootstrap >/dev/null 2>&1 && command -v 
   [ ! -e "$chroot_dir/usr/bin/lgctl" ] || fail "liblgdriver-dev brought lgctl"
   # (grep reads a captured output: with pipefail, grep -q ending a pipe early fails the writer)
   grep -q "liblgdriver.so.$major " <<<"$(in_root ldconfig -p)" || fail "ldconfig does not know the library"
-  # Hosts built against the installed files only, as a Makefile would build them.
-  in_root sh -c 'gcc -std=c99 -Wall -Werror /tmp/host_example.c $(pkg-config --cflags --libs lgdriver) -o /tmp/host_c &&
-                 g++ -std=c++17 -Wall -Werror /tmp/host_example.cpp $(pkg-config --cflags --libs lgdriver) -o /tmp/host_cpp' ||
-    fail "a host does not build with pkg-config against liblgdriver-dev"
-  for host in host_c host_cpp; do
+  # The pkg-config file names its prefix: the include folder is /usr/include, which pkg-config
+  # leaves out as the system's, and nothing climbs out of the pkgconfig folder.
+  [ "$(in_root pkg-config --variable=prefix lgdriver)" = /usr ] ||
+    fail "lgdriver.pc's prefix is $(in_root pkg-config --variable=prefix lgdriver)"
+  out="$(in_root env PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1 PKG_CONFIG_ALLOW_SYSTEM_LIBS=1 \
+    pkg-config --cflags --libs lgdriver | xargs)"
+  [ "$out" = "-I/usr/include -L/usr/lib/x86_64-linux-gnu -llgdriver" ] ||
+    fail "pkg-config --cflags --libs lgdriver with the system's folders says: $out"
+  out="$(in_root pkg-config --cflags --libs lgdriver | xargs)"
+  [ "$out" = "-llgdriver" ] || fail "pkg-config --cflags --libs lgdriver says: $out"
+  # The example hosts the package carries, built against the installed files only: as a
+  # Makefile builds them (pkg-config), and with their CMakeLists.txt (find_package).
+  examples=/usr/share/doc/liblgdriver-dev/examples
+  in_root sh -c "gcc -std=c99 -Wall -Werror $examples/host_example.c \$(pkg-config --cflags --libs lgdriver) -o /tmp/host_c &&
+                 g++ -std=c++17 -Wall -Werror $examples/host_example.cpp \$(pkg-config --cflags --libs lgdriver) -o /tmp/host_cpp" ||
+    fail "the example hosts do not build with pkg-config against liblgdriver-dev"
+  in_root sh -c "cmake -S $examples -B /tmp/examples-build && cmake --build /tmp/examples-build" \
+    >"$work/examples-cmake.log" 2>&1 ||
+    { cat "$work/examples-cmake.log" >&2; fail "the example hosts do not build with CMake from $examples"; }
+  for host in /tmp/host_c /tmp/host_cpp /tmp/examples-build/lg_host_example \
+    /tmp/examples-build/lg_host_example_c; do
     status=0
-    err="$(in_root "/tmp/$host" /dev/no-such-port 2>&1 >/dev/null)" || status=$?
+    err="$(in_root "$host" /dev/no-such-port 2>&1 >/dev/null)" || status=$?
     [ "$status" = 2 ] && grep -q "Error open port command" <<<"$err" ||
       fail "$host without a device: exit $status, $err"
   done
-  echo "test-packages: with liblgdriver-dev alone, a C and a C++ host build with pkg-config and run"
+  echo "test-packages: with liblgdriver-dev alone, pkg-config says -llgdriver (prefix /usr), and" \
+    "the C and C++ example hosts of $examples build with pkg-config and with CMake, and run"
 
   apt_install "/tmp/$(basename "$tools_deb")" "/tmp/$(basename "$python_deb")"
   out="$(in_root lgctl --version)"
   [ "$out" = "lgctl $version" ] || fail "lgctl --version says \"$out\""
   grep -q "Comando finalizado exitosamente" <<<"$(in_root lgctl codes 9000)" || fail "lgctl codes 9000"
-  # The pages as man shows them name every option that the program's --help names.
-  for tool in lgctl lgsim; do
-    page="$(in_root env MANWIDTH=100 man "$tool" 2>&1)" || fail "man $tool: $page"
-    grep -q "^NAME" <<<"$page" || fail "man $tool shows no page: $page"
-    for option in $(in_root "$tool" --help | grep -oE -- '--[a-z][a-z-]*' | sort -u); do
-      grep -qF -- "$option" <<<"$page" || fail "man $tool does not name $option"
-    done
-  done
+  # The pages as man shows them: their sections, and every command and option of --help.
+  out="$(in_root bash /tmp/check-man-pages.sh 2>&1)" || fail "the installed manual pages: $out"
+  sed 's/^/  /' <<<"$out"
   out="$(in_root python3 -c 'import lgdriver; print(lgdriver.result_text(0x9000, 2))')"
   [ "$out" = "Comando finalizado exitosamente" ] || fail "the Python binding: $out"
-  echo "test-packages: with the tools and the binding, man lgctl and man lgsim name every option" \
-    "of --help, lgctl runs, python3 imports the binding"
+  echo "test-packages: with the tools and the binding, man lgctl and man lgsim pass" \
+    "check-man-pages.sh, lgctl runs, python3 imports the binding"
+
+  # A newcomer's first runs, as the guides write them, from the installed files alone.
+  # install.md: lgsim from lgdriver-tools on a link, lgctl reading it.
+  # (chroot itself, not the function in_root, so that $! is lgsim's own process)
+  chroot "$chroot_dir" /usr/bin/env -i PATH=/usr/bin:/bin lgsim --link /tmp/lg \
+    >"$work/lgsim-root.log" 2>&1 &
+  sim=$!
+  pids+=("$sim")
+  for _ in $(seq 500); do [ -L "$chroot_dir/tmp/lg" ] && break; sleep 0.01; done
+  [ -L "$chroot_dir/tmp/lg" ] || { cat "$work/lgsim-root.log" >&2; fail "lgsim --link /tmp/lg &: no link"; }
+  out="$(in_root lgctl -p /tmp/lg info 2>&1)" || fail "lgctl -p /tmp/lg info: $out"
+  grep -qx "identifier       4C4753494D000001" <<<"$out" || fail "lgctl -p /tmp/lg info said: $out"
+  # The example hosts of liblgdriver-dev (README: a complete host), and the Python one of
+  # python3-lgdriver (python.md), against that lgsim.
+  for host in /tmp/host_c /tmp/host_cpp; do
+    out="$(in_root "$host" /tmp/lg 2>&1)" || fail "$host /tmp/lg: $out"
+    grep -q "card powered off" <<<"$out" || fail "$host /tmp/lg said: $out"
+  done
+  out="$(in_root python3 -m lgdriver.examples.lg_check /tmp/lg 2>&1)" ||
+    fail "python3 -m lgdriver.examples.lg_check /tmp/lg: $out"
+  grep -qx "card off; all is well" <<<"$out" || fail "lg_check /tmp/lg said: $out"
+  # Support (README, "A sales point reports failures"): a host run with LGDRIVER_TRACE_FILE, here
+  # lgctl as the README has it, and the C example host; the file read with lgctl trace: the
+  # hosts' exchanges, all answered.
+  out="$(in_root env LGDRIVER_TRACE_FILE=/tmp/trace.log lgctl -p /tmp/lg info 2>&1)" ||
+    fail "LGDRIVER_TRACE_FILE=/tmp/trace.log lgctl -p /tmp/lg info: $out"
+  out="$(in_root env LGDRIVER_TRACE_FILE=/tmp/trace.log /tmp/host_c /tmp/lg 2>&1)" ||
+    fail "LGDRIVER_TRACE_FILE=/tmp/trace.log host_c /tmp/lg: $out"
+  ! grep -q "LG Recibido" <<<"$out" || fail "the host's trace went to standard output, not the file"
+  [ "$(stat -c %a "$chroot_dir/tmp/trace.log")" = 600 ] ||
+    fail "the trace file is not readable by its owner alone"
+  out="$(in_root lgctl trace /tmp/trace.log 2>&1)" || fail "lgctl trace /tmp/trace.log: $out"
+  exchanges="$(sed -n 's/^exchanges: //p' <<<"$out")"
+  [ -n "$exchanges" ] && [ "$exchanges" -ge 7 ] && grep -qx "  ok  $exchanges" <<<"$out" ||
+    fail "lgctl trace of the hosts' file said: $out"
+  kill "$sim" && wait "$sim" 2>/dev/null || true
+  [ ! -e "$chroot_dir/tmp/lg" ] || fail "lgsim left its link behind"
+  echo "test-packages: first runs from the installed packages: lgsim --link /tmp/lg &, lgctl -p" \
+    "/tmp/lg info, the C and C++ example hosts and python3 -m lgdriver.examples.lg_check against" \
+    "it, and the LGDRIVER_TRACE_FILE of lgctl and of the C host read by lgctl trace" \
+    "($exchanges exchanges, all ok)"
+  umount "$chroot_dir/dev/pts"
 
   installed="$(in_root dpkg -L liblgdriver0 liblgdriver-dev lgdriver-tools python3-lgdriver |
     grep -v '^/\.$')"
@@ -239,7 +335,7 @@ if [ "$(id -u)" -eq 0 ] && command -v debootstrap >/dev/null 2>&1 && command -v 
   echo "test-packages: purged cleanly: no file left, ldconfig forgot the library"
   rm -rf "$chroot_dir"
 else
-  out="$(LD_LIBRARY_PATH="$tree/$libdir" "$tree/usr/bin/lgctl" --version)"
+  out="$(LD_LIBRARY_PATH="$lib_tree/$libdir" "$tools_tree/usr/bin/lgctl" --version)"
   [ "$out" = "lgctl $version" ] || fail "lgctl --version says \"$out\""
   echo "test-packages: not root: the .deb files unpacked with dpkg-deb -x; lgctl --version runs"
 fi
@@ -296,12 +392,6 @@ export WINEPREFIX="$work/wineprefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEPATH=""
-pids=()
-cleanup() {
-  wineserver -k 2>/dev/null || true
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-}
-trap cleanup EXIT
 wine64() { if command -v wine >/dev/null 2>&1; then wine "$@"; else /usr/lib/wine/wine64 "$@"; fi; }
 wine64 wineboot --init >/dev/null 2>&1
 out="$(wine64 "$top/bin/lgctl.exe" --version | tr -d '\r')"
@@ -310,11 +400,13 @@ for option in $(wine64 "$top/bin/lgctl.exe" --help | tr -d '\r' | grep -oE -- '-
   sort -u); do
   grep -qF -- "$option" "$top/man/lgctl.txt" || fail "man/lgctl.txt does not name $option"
 done
+for heading in EXAMPLES ENVIRONMENT "EXIT STATUS"; do
+  grep -qx "$heading" <(tr -d '\r' <"$top/man/lgctl.txt") || fail "man/lgctl.txt has no $heading"
+done
 
-lgsim="$root/build/package-deb/tools/lgsim/lgsim"
-[ -x "$lgsim" ] || fail "no lgsim in build/package-deb"
+# lgsim of the tools package, as a Linux machine beside the Windows one has it.
 rm -f "$WINEPREFIX/dosdevices/com5"
-"$lgsim" --link "$WINEPREFIX/dosdevices/com5" --id 5A1B2C3D4E5F6071 >"$work/lgsim.log" 2>&1 &
+LD_LIBRARY_PATH="$lib_tree/$libdir" "$tools_tree/usr/bin/lgsim" --link "$WINEPREFIX/dosdevices/com5" --id 5A1B2C3D4E5F6071 >"$work/lgsim.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do [ -e "$WINEPREFIX/dosdevices/com5" ] && break; sleep 0.1; done
 out="$(wine64 "$top/bin/lgctl.exe" -p COM5 info | tr -d '\r')" || fail "lgctl.exe -p COM5 info: $out"
@@ -333,4 +425,40 @@ out="$(wine64 "$example_build/host_example.exe" COM5 2>&1 | tr -d '\r')" || stat
   fail "the zip's C example against lgsim: exit $status, $out"
 echo "test-packages: the zip's examples/c builds with CMake for mingw-w64 from the unpacked" \
   "folder, and runs against lgsim"
+
+# --- the NuGet package ---------------------------------------------------------------------
+# Its win-x64 DLLs are the zip's: one optimised build, without symbols, the same bytes.
+for nupkg in "$dist"/Lgdriver.*.nupkg; do
+  [ -f "$nupkg" ] || continue
+  native="$(unzip -Z1 "$nupkg" | sed -n 's|^runtimes/win-x64/native/||p' | sort | xargs)"
+  [ "$native" = "lgdriver.dll libgcc_s_seh-1.dll libstdc++-6.dll libwinpthread-1.dll" ] ||
+    fail "$(basename "$nupkg")'s runtimes/win-x64/native holds: $native"
+  for dll in $native; do
+    unzip -p "$nupkg" "runtimes/win-x64/native/$dll" | cmp -s - "$top/bin/$dll" ||
+      fail "$(basename "$nupkg")'s $dll is not the zip's bin/$dll" \
+        "($(unzip -p "$nupkg" "runtimes/win-x64/native/$dll" | wc -c) B against" \
+        "$(wc -c <"$top/bin/$dll") B)"
+  done
+  ! x86_64-w64-mingw32-objdump -h "$top/bin/lgdriver.dll" | grep -q '\.debug_' ||
+    fail "the zip's lgdriver.dll has debug sections"
+  # The release notes: this version's section of the CHANGELOG, from its heading to the next.
+  awk -v v="## $version" 'index($0, v) == 1 { on = 1; next } on && /^## / { exit } on' \
+    CHANGELOG.md >"$work/release-notes.md"
+  unzip -p "$nupkg" Lgdriver.nuspec >"$work/Lgdriver.nuspec"
+  python3 - "$work/Lgdriver.nuspec" "$work/release-notes.md" <<'PY' ||
+import sys
+import xml.etree.ElementTree as ET
+
+ns = {"n": "http://schemas.microsoft.com/packaging/2013/05/nuspec.xsd"}
+notes = ET.parse(sys.argv[1]).getroot().find("n:metadata/n:releaseNotes", ns)
+want = open(sys.argv[2], encoding="utf-8").read()
+got = notes.text if notes is not None and notes.text else ""
+if got.strip() != want.strip():
+    sys.exit(f"release notes of {len(got)} characters, not the section of {len(want.strip())}")
+PY
+    fail "$(basename "$nupkg")'s release notes are not the $version section of CHANGELOG.md"
+  echo "test-packages: $(basename "$nupkg") carries the zip's DLLs byte for byte ($native; the" \
+    "DLL $(wc -c <"$top/bin/lgdriver.dll") B, without symbols), and the $version section of" \
+    "CHANGELOG.md as its release notes"
+done
 echo "test-packages: done in $((SECONDS - start)) s"

@@ -6,8 +6,13 @@
 # manylinux tag against the root's glibc), imported from there, and talks to lgsim over a
 # pseudo-terminal: the identification, an APDU, and a refusal injected by lgsim. The Windows
 # wheel's name, tags and files are checked by scripts/build-wheels.sh when it makes it.
+# Then, where WHEELDIR also holds the Debian packages (a release's dist/), a Python user's first
+# run as docs/python.md writes it, in the first root with the wheel's venv: liblgdriver0 and
+# lgdriver-tools installed with apt for lgsim, `lgsim --link /tmp/lg &`, and
+# `venv/bin/python -m lgdriver.examples.lg_check /tmp/lg`.
 # Usage: scripts/test-wheels.sh WHEELDIR   (as root: debootstrap, chroot and bind mounts)
-# lgsim comes from LGSIM or build/default (scripts/test.sh builds it). The first root is made once
+# lgsim comes from LGSIM, else from WHEELDIR's lgdriver-tools package, else from build/default
+# (scripts/test.sh builds it). The first root is made once
 # with debootstrap and cached as "${XDG_CACHE_HOME:-$HOME/.cache}/lgdriver/debian-root-wheel.tar.gz"
 # (LG_WHEEL_ROOT_CACHE overrides it) and unpacked afresh into build/wheel-root; the Debian 11 root
 # is the one the portable library is built in, used in its /tmp/lgdriver-wheel, which is removed
@@ -23,7 +28,22 @@ wheels=("$(cd "$1" && pwd)/lgdriver-$version-py3-none-manylinux_"*"_x86_64.whl")
   "(scripts/build-wheels.sh makes it)"
 [ ${#wheels[@]} -eq 1 ] || fail "more than one Linux wheel in $1:" "${wheels[@]##*/}"
 wheel="${wheels[0]}"
-lgsim="${LGSIM:-$root/build/default/tools/lgsim/lgsim}"
+debs_dir="$(cd "$1" && pwd)"
+lib_deb="$debs_dir/liblgdriver0_${version}_amd64.deb"
+tools_deb="$debs_dir/lgdriver-tools_${version}_amd64.deb"
+work="$root/build/wheel-root"
+lgsim_env=()
+if [ -n "${LGSIM:-}" ]; then
+  lgsim="$LGSIM"
+elif [ -f "$lib_deb" ] && [ -f "$tools_deb" ]; then
+  # The tools package's lgsim, with the library of its own package beside it.
+  rm -rf "$work/debs" && mkdir -p "$work/debs"
+  dpkg-deb -x "$lib_deb" "$work/debs" && dpkg-deb -x "$tools_deb" "$work/debs"
+  lgsim="$work/debs/usr/bin/lgsim"
+  lgsim_env=(env LD_LIBRARY_PATH="$work/debs/usr/lib/x86_64-linux-gnu")
+else
+  lgsim="$root/build/default/tools/lgsim/lgsim"
+fi
 [ -x "$lgsim" ] || fail "no lgsim at $lgsim (LGSIM names it)"
 if [ "$(id -u)" -ne 0 ]; then
   echo "test-wheels: SKIPPED: the clean Debian roots need root (debootstrap, chroot)"
@@ -37,7 +57,6 @@ fi
 scripts/ensure-deps.sh debootstrap
 
 cache="${LG_WHEEL_ROOT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/lgdriver/debian-root-wheel.tar.gz}"
-work="$root/build/wheel-root"
 chroot_dir="$work/root"
 old_root="$(scripts/bullseye-root.sh)"
 sim=""
@@ -48,7 +67,7 @@ cleanup() {
   return 0
 }
 trap cleanup EXIT
-rm -rf "$work"
+rm -rf "$work/root" "$work"/*.log "$work"/*.err "$work/use_wheel.py"
 mkdir -p "$work"
 
 if [ ! -f "$cache" ]; then
@@ -106,7 +125,7 @@ try_wheel() {
   mountpoint -q "$dir/dev/pts" || mount --bind /dev/pts "$dir/dev/pts"
   mountpoint -q "$dir/proc" || mount -t proc proc "$dir/proc"
 
-  "$lgsim" --link "$dir$tmp/port" --control "$dir$tmp/control" --seed 7 --generation 2 \
+  "${lgsim_env[@]}" "$lgsim" --link "$dir$tmp/port" --control "$dir$tmp/control" --seed 7 --generation 2 \
     --id 4C4753494D000001 >/dev/null 2>"$work/lgsim-$name.err" &
   sim=$!
   for _ in $(seq 500); do
@@ -147,5 +166,33 @@ after 4C4753494D000001"
     "refusal against lgsim"
 }
 
-try_wheel "$(. /etc/os-release && echo "${VERSION_CODENAME:-this release}")" "$chroot_dir"
+this_release="$(. /etc/os-release && echo "${VERSION_CODENAME:-this release}")"
+try_wheel "$this_release" "$chroot_dir"
 try_wheel bullseye "$old_root"
+
+# A Python user's first run on Linux (docs/python.md), in the first root, with the venv the
+# wheel went into: lgsim from the Debian packages, installed with apt, and the example script
+# the wheel installs against it.
+if [ ! -f "$lib_deb" ] || [ ! -f "$tools_deb" ]; then
+  echo "test-wheels: no Debian packages in $1: the first run with lgdriver-tools' lgsim is not tried"
+  exit 0
+fi
+in_root=(chroot "$chroot_dir" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root LANG=C.UTF-8)
+cp /etc/resolv.conf "$chroot_dir/etc/resolv.conf"
+cp "$lib_deb" "$tools_deb" "$chroot_dir/tmp/"
+"${in_root[@]}" apt-get update -qq >"$work/apt.log" 2>&1 &&
+  "${in_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+    "/tmp/$(basename "$lib_deb")" "/tmp/$(basename "$tools_deb")" >>"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log" >&2; fail "$this_release: apt-get install of liblgdriver0 and lgdriver-tools"; }
+chroot "$chroot_dir" /usr/bin/env -i PATH=/usr/bin:/bin lgsim --link /tmp/lg >"$work/lgsim-first.log" 2>&1 &
+sim=$!
+for _ in $(seq 500); do [ -L "$chroot_dir/tmp/lg" ] && break; sleep 0.01; done
+[ -L "$chroot_dir/tmp/lg" ] || { cat "$work/lgsim-first.log" >&2; fail "lgsim --link /tmp/lg &: no link"; }
+out="$("${in_root[@]}" sh -c 'cd /tmp/lgdriver-wheel && venv/bin/python -m lgdriver.examples.lg_check /tmp/lg' 2>&1)" ||
+  fail "$this_release: venv/bin/python -m lgdriver.examples.lg_check /tmp/lg: $out"
+grep -qx "card off; all is well" <<<"$out" || fail "$this_release: lg_check against lgsim said: $out"
+cleanup
+[ ! -e "$chroot_dir/tmp/lg" ] || fail "lgsim left its link behind"
+echo "test-wheels: $this_release: the first run of docs/python.md: lgsim of lgdriver-tools" \
+  "installed with apt, lgsim --link /tmp/lg &, and venv/bin/python -m" \
+  "lgdriver.examples.lg_check /tmp/lg with the wheel's package"
