@@ -362,7 +362,14 @@ cmp -s "$top/LICENSE" LICENSE || fail "the zip's LICENSE is not the project's"
 for whl in "$dist"/lgdriver-*-win_amd64.whl; do
   [ -f "$whl" ] || continue
   cmp -s "$whl" "$top/python/$(basename "$whl")" || fail "the zip's python/ lacks $(basename "$whl")"
-  echo "test-packages: the zip's python/ holds $(basename "$whl") as in dist/"
+  # The Windows wheel's DLLs are the zip's too: build-wheels.sh strips copies of the same files,
+  # which, with the commit's time in SOURCE_DATE_EPOCH (package.sh), gives the same bytes.
+  for dll in lgdriver.dll libgcc_s_seh-1.dll libstdc++-6.dll libwinpthread-1.dll; do
+    unzip -p "$whl" "lgdriver/$dll" | cmp -s - "$top/bin/$dll" ||
+      fail "$(basename "$whl")'s $dll is not the zip's bin/$dll"
+  done
+  echo "test-packages: the zip's python/ holds $(basename "$whl") as in dist/, whose DLLs are" \
+    "the zip's bin/ files"
 done
 for nupkg in "$dist"/Lgdriver.*.nupkg; do
   [ -f "$nupkg" ] || continue
