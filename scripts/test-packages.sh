@@ -25,7 +25,8 @@
 #     the paths of the cl command of examples/c exist; and examples/c, configured with CMake for
 #     mingw-w64 from the unpacked folder, builds and its host runs against lgsim.
 #   the NuGet package, where there is one: its win-x64 DLLs are the zip's bin/ files byte for
-#     byte, and its release notes are this version's section of CHANGELOG.md.
+#     byte (the Windows wheel's are checked so too), and its release notes are this version's
+#     section of CHANGELOG.md.
 # Usage: scripts/test-packages.sh   (LG_DIST=DIR: the packages of DIR instead of dist/;
 # LG_PACKAGE_BUILD=DIR: works in DIR/package-test instead of build/package-test)
 set -euo pipefail
