@@ -12,9 +12,11 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -777,6 +779,51 @@ TEST(Lgctl, DemoRunsTheTourAndEndsWithZero) {
     const ProgramRun wrong = lgctl({"demo", "--lgsim", "/nonexistent/lgsim"});
     EXPECT_EQ(wrong.exit, 2);
     EXPECT_TRUE(contains(wrong.err, "cannot start")) << wrong.err;
+}
+
+// `lgctl demo | head`: the reader goes after the first line, and the demo still stops its lgsim
+// (it was left running when lgctl died of the broken pipe).
+TEST(Lgctl, ADemoWhoseReaderGoesStopsItsLgsim) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, out[1]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // A shell's pipeline gives the program SIGPIPE's default action, whatever the test's is.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    std::string program = LGCTL_PATH;
+    std::string demo = "demo";
+    char* argv[] = {program.data(), demo.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(out[1]);
+    std::string first;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') first += c;
+    ::close(out[0]);  // the reader goes
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    // "lgsim plays an LG device (...) on /dev/pts/N": the line lgsim served goes with lgsim.
+    const std::size_t at = first.rfind(" on ");
+    ASSERT_NE(at, std::string::npos) << first;
+    const std::string pty = first.substr(at + 4);
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        gone = !std::filesystem::exists(pty);
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << pty << " is still served: lgsim was left running";
 }
 
 // Every fault lgsim injects, traced to one file by lgctl runs and read back by lgctl trace: each

@@ -60,6 +60,7 @@ int run_demo(std::ostream& out, std::ostream& err, const DemoOptions& options) {
         return kExitNoAnswer;
     }
 #endif
+    survive_closed_output();
     SimulatorProcess sim;
     std::string port;
     std::string why;
@@ -138,6 +139,7 @@ int run_demo(std::ostream& out, std::ostream& err, const DemoOptions& options) {
             << number << ". " << step.title << "\n$ lgctl "
             << (needs_port ? "-p " + port + " " : std::string()) << step.command_line << std::endl;
         const int code = step.run(runner);
+        if (!out) break;  // nobody reads the tour any more
         if (code != step.expected_exit && code != step.also_fine) {
             err << "lgctl: demo step " << number << " ended with exit code " << code
                 << " instead of " << step.expected_exit << std::endl;

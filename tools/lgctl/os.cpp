@@ -62,6 +62,8 @@ std::string find_on_path(const std::string&) {
     return {};
 }
 
+void survive_closed_output() {}
+
 SimulatorProcess::~SimulatorProcess() = default;
 
 bool SimulatorProcess::start(const std::string&, const std::vector<std::string>&, std::string&,
@@ -75,6 +77,10 @@ int SimulatorProcess::stop() {
 }
 
 #else
+
+void survive_closed_output() {
+    ::signal(SIGPIPE, SIG_IGN);
+}
 
 bool stderr_is_terminal() {
     return ::isatty(STDERR_FILENO) == 1;

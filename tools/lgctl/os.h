@@ -24,6 +24,10 @@ bool is_busy_error(int os_error);
 // device that is no terminal): ENOTTY on POSIX systems.
 bool is_not_a_serial_port_error(int os_error);
 
+// Writes to a reader that has gone (`lgctl demo | head`) fail instead of ending the process, so
+// that the demo still stops its lgsim. No such signal on Windows.
+void survive_closed_output();
+
 // A program's path from the PATH variable, or "".
 std::string find_on_path(const std::string& name);
 
