@@ -33,10 +33,14 @@ sockaddr_in loopback(unsigned port) {
     return a;
 }
 
+// Process ids under wine start again from small numbers with every new wine server, so a name
+// takes the time too: an earlier test's leftovers never pass for this one's.
 std::string unique_name(const char* what) {
     static int counter = 0;
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
     return std::string("/tmp/lg-remote-") + what + "-w" + std::to_string(GetCurrentProcessId()) +
-           "-" + std::to_string(++counter);
+           "-" + std::to_string(now.QuadPart) + "-" + std::to_string(++counter);
 }
 
 }  // namespace
@@ -52,6 +56,7 @@ int host_shell(const std::string& script, int timeout_ms) {
     // The script goes inside double quotes on the command line: it must hold none.
     if (script.find('"') != std::string::npos) return -1;
     const std::string done = unique_name("done");
+    DeleteFileA(local_path(done).c_str());
     const std::string line = "Z:\\bin\\sh -c \"( " + script + " ); echo $? > " +
                              sh_quoted(done + ".tmp") + "; mv " + sh_quoted(done + ".tmp") + " " +
                              sh_quoted(done) + "\"";
@@ -79,8 +84,11 @@ int host_shell(const std::string& script, int timeout_ms) {
 }
 
 std::string host_temp_dir() {
-    const std::string dir = unique_name("dir");
-    return CreateDirectoryA(local_path(dir).c_str(), nullptr) ? dir : std::string();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string dir = unique_name("dir");
+        if (CreateDirectoryA(local_path(dir).c_str(), nullptr)) return dir;
+    }
+    return std::string();
 }
 
 unsigned free_tcp_port() {
