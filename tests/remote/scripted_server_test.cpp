@@ -190,7 +190,9 @@ std::vector<std::uint8_t> echo_apdu(int n, std::size_t len) {
 
 class ScriptedServer : public ::testing::Test {
   protected:
-    void SetUp() override { lg_set_trace([](void*, const char*) {}, nullptr); }
+    void SetUp() override {
+        lg_set_trace([](void*, const char*) {}, nullptr);
+    }
     void TearDown() override { lg_set_trace(nullptr, nullptr); }
 };
 
