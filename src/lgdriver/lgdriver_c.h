@@ -261,8 +261,13 @@ typedef void (*lg_trace_fn)(void* user, const char* line);
 
 /** A handle for the device on `port` ("/dev/ttyUSB0", "COM5"; on Windows an ASCII name, which
  * the system opens through its ANSI functions), of device generation 1 or 2 (the generation
- * chooses the identification's layout and the result texts). Does no I/O. NULL for a NULL or
- * empty port, a generation other than 1 or 2, or no memory. */
+ * chooses the identification's layout and the result texts). `port` may also name a reader
+ * behind a serial-port server (ser2net): "rfc2217://HOST:PORT" (telnet with serial-port control:
+ * the library sets the line to 115200 bit/s, 8N1) or "socket://HOST:PORT" (the raw bytes); HOST
+ * a name, an IPv4 address or a bracketed IPv6 one. Neither is encrypted nor authenticated: keep
+ * them on a private network or a tunnel. A malformed one is refused by the first operation with
+ * #LG_BAD_ARGUMENT and the reason, before any I/O. Does no I/O. NULL for a NULL or empty port, a
+ * generation other than 1 or 2, or no memory. */
 LG_C_API lg_device* lg_device_new(const char* port, int generation);
 
 /** Closes the port if the handle holds it and frees the handle. NULL is fine. The handle must

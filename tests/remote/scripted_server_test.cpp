@@ -76,6 +76,8 @@ class Server {
 
     bool listening() const { return listener_ >= 0; }
     unsigned port() const { return port_; }
+    // Connections accepted so far.
+    int accepted() const { return accepted_.load(); }
 
   private:
     void run() {
@@ -84,6 +86,7 @@ class Server {
             if (::poll(&p, 1, 20) != 1) continue;
             const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) continue;
+            ++accepted_;
             const int on = 1;
             ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
             if (mode_ != Mode::close_at_once) serve(client);
@@ -167,6 +170,7 @@ class Server {
     int listener_ = -1;
     unsigned port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
     std::thread thread_;
 };
 
@@ -281,6 +285,13 @@ TEST_F(ScriptedServer, AServerThatClosesOrSpeaksNoTelnetFailsTheOpenWithTheReaso
         EXPECT_EQ(out.delivery, LG_NOT_SENT);
         EXPECT_EQ(lg_last_failure(dev), LG_FAILURE_PORT_NOT_OPENED);
         EXPECT_EQ(std::string(out.os_error_text), url + ": " + c.reason);
+        // Once: the command's own open (here the key fetch's) gives the failure the exchange's
+        // first open met, instead of meeting it again (a server that never answers would cost
+        // its connect time-out twice). The server closing is what ended each attempt, so it has
+        // counted every one by now.
+        if (c.mode == Mode::close_at_once) {
+            EXPECT_EQ(server.accepted(), 1);
+        }
         lg_device_free(dev);
     }
 }

@@ -123,7 +123,11 @@ TEST_F(StatisticsTest, EveryRequestCountsByHowFarItGot) {
         device->replies.clear();
     }
     const lg_statistics s = stats();
+#if defined(_WIN32)
+    EXPECT_STREQ(s.port, "PORT");  // Windows names its devices without case
+#else
     EXPECT_STREQ(s.port, "port");
+#endif
     std::uint64_t timed = 0;
     for (std::uint64_t n : s.durations) timed += n;
     EXPECT_EQ(timed, s.requests[LG_REJECTED] + s.requests[LG_UNCONFIRMED] +

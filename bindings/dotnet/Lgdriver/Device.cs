@@ -25,7 +25,9 @@ namespace Lgdriver
     /// answered another result code than 0x9000, and <see cref="NoAnswerException"/> when there
     /// was no usable answer; both derive from <see cref="LgException"/>, carry the
     /// <see cref="LgException.Port"/> and name it in their message. Bad arguments throw
-    /// <see cref="ArgumentException"/> (or a subclass) before the device is touched.</para>
+    /// <see cref="ArgumentException"/> (or a subclass) before the device is touched: a
+    /// malformed network port name (<c>rfc2217://HOST:PORT</c>, <c>socket://HOST:PORT</c>) at
+    /// the first operation, with the reason.</para>
     /// </remarks>
     /// <remarks>
     /// <para>Each operation has an async form (<see cref="IdentifyAsync"/>,
@@ -84,7 +86,8 @@ namespace Lgdriver
         private volatile bool keepOpen;
 
         /// <summary>Creates the device on a serial port. Does no I/O.</summary>
-        /// <param name="port">The serial port: "/dev/ttyUSB0" on Linux, "COM3" on Windows.</param>
+        /// <param name="port">The serial port: "/dev/ttyUSB0" on Linux, "COM3" on Windows, or a
+        /// reader behind a serial-port server: "rfc2217://HOST:PORT", "socket://HOST:PORT".</param>
         /// <param name="generation">The device generation, 1 or 2: it chooses the layout of the
         /// identification and the table of result texts.</param>
         /// <exception cref="ArgumentNullException"><paramref name="port"/> is null.</exception>
@@ -608,9 +611,10 @@ namespace Lgdriver
                                                  outcome.AnswerReceived != 0,
                                                  (Delivery)outcome.Delivery, Port, failure);
                 case Status.BadArgument:
-                    // Everything the library checks is checked here first; this is a mismatch
-                    // between the two, not the caller's fault.
-                    return new LgException("The library refused an argument: " + error, Port);
+                    // The binding checks every argument first but the port's name, which only the
+                    // library reads (a malformed rfc2217:// or socket:// name): a caller's mistake,
+                    // as .NET says it.
+                    return new ArgumentException(error, "port");
                 default:
                     return new LgException(
                         string.Format("The library failed with status {0}: {1}", status, error),

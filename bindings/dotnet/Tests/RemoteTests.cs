@@ -98,7 +98,8 @@ public sealed class RemoteTests
             // A malformed name: refused with the reason, before anything is opened.
             using (var device = new Device("rfc2217://127.0.0.1"))
             {
-                var refused = Assert.ThrowsAny<LgException>(() => device.Identify());
+                var refused = Assert.Throws<ArgumentException>(() => device.Identify());
+                Assert.Equal("port", refused.ParamName);
                 Assert.Contains(
                     "port \"rfc2217://127.0.0.1\": no port (rfc2217://HOST:PORT, PORT 1 to 65535)",
                     refused.Message);

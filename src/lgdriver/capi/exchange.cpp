@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,9 +84,12 @@ class Session {
             // The line is taken exclusively: a handle that holds it lets it go first.
             if (port.holder != nullptr && port.holder != dev) let_go(port.holder, port);
             // Opened here, the line tells which device it reached. A name re-pointed between the
-            // look above and the open is looked at again; a name that cannot be opened is left to
-            // the command, which reports why.
-            if (dev->card.open(dev->port.c_str(), 115200)) {
+            // look above and the open is looked at again. A name that cannot be opened is left to
+            // the command, which reports why, but its open fails at once with this one's reason:
+            // a server that never answers must not cost its connect time-out twice.
+            if (!dev->card.open(dev->port.c_str(), 115200)) {
+                failed_open_.emplace(dev->card, dev->port.c_str());
+            } else {
                 char reached[kPortIdentityCapacity];
                 if (attempt < 3 &&
                     line_identity(dev->card, dev->port.c_str(), reached, sizeof(reached)) &&
@@ -122,6 +126,7 @@ class Session {
     PortState* port_ = nullptr;
     std::unique_lock<std::mutex> lock_;
     bool keep_ = false;
+    std::optional<FailedOpen> failed_open_;
 };
 
 class Running {

@@ -19,6 +19,21 @@ bool line_identity(const serialPort_c& line, const char* port, char* out, std::s
 // lastError): a command lends the line it holds to the key fetch or another command of the same
 // device, so that the port is opened once.
 void swap_lines(serialPort_c& a, serialPort_c& b) noexcept;
+// For the length of a scope, an open of `port` on this thread by any object fails at once with
+// the reason `failed` just gave, instead of trying again: the C interface opens a line itself to
+// learn which device it reaches, and when that fails the command's own open (or the key fetch's)
+// must not make the caller wait for the same failure twice (a network server that never answers
+// costs its whole connect time-out).
+class FailedOpen {
+  public:
+    FailedOpen(const serialPort_c& failed, const char* port);
+    ~FailedOpen();
+    FailedOpen(const FailedOpen&) = delete;
+    FailedOpen& operator=(const FailedOpen&) = delete;
+};
+// True when an open of `port` is to fail as the FailedOpen in force says: its reason code and
+// its text (lastErrorText of the line that failed).
+bool replay_failed_open(const char* port, int& error, std::string& text);
 // True when the OS reason of a failed send or recv says the line is gone (hung up, unplugged, the
 // connection closed) rather than late.
 bool is_hang_up(int os_error);
