@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 seconds="${LG_FUZZ_SECONDS:-60}"
 seed="${LG_FUZZ_SEED:-1}"
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(response lgctl lgctl_trace lgsim_reader)
+[ ${#targets[@]} -eq 0 ] && targets=(response lgctl lgctl_trace lgsim_reader net)
 
 scripts/ensure-deps.sh clang libclang-rt-14-dev
 cmake --preset fuzz
