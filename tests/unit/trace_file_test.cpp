@@ -586,11 +586,15 @@ TEST_F(TraceFileTest, TwoProcessesRotateTheirSharedFileOnceAndLoseNoLine) {
         if (pid == 0) {
             // A process of its own: its own open file, as a second host would have.
             const std::string name = k == 0 ? "A" : "B";
+            const std::string port = "COM_" + name;
+            // Only its own ends: a peer that dies then ends this one's read instead of hanging.
+            ::close(turn[k][1]);
+            ::close(turn[1 - k][0]);
             std::string why;
             if (!lg::setTraceFile(path.c_str(), &why)) ::_exit(2);
             char token = 0;
             for (int i = 0; i < kLines; i += kPerExchange) {
-                lg::detail::TracePortScope scope("COM_" + name);
+                lg::detail::TracePortScope scope(port);
                 for (int j = i; j < i + kPerExchange; ++j) {
                     if (::read(turn[k][0], &token, 1) != 1) ::_exit(3);
                     lg::detail::trace(
@@ -603,14 +607,14 @@ TEST_F(TraceFileTest, TwoProcessesRotateTheirSharedFileOnceAndLoseNoLine) {
         children.push_back(pid);
     }
     ASSERT_EQ(::write(turn[0][1], "t", 1), 1);
+    for (auto& pipe : turn) {
+        ::close(pipe[0]);
+        ::close(pipe[1]);
+    }
     for (const pid_t pid : children) {
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
-    for (auto& pipe : turn) {
-        ::close(pipe[0]);
-        ::close(pipe[1]);
     }
 
     ASSERT_TRUE(fs::exists(path + ".1")) << "no rotation";

@@ -122,6 +122,9 @@ inline std::atomic<unsigned> trace_exchanges{0};
 // Names the port of the calling thread's lines for the length of one exchange.
 class TracePortScope {
   public:
+    // The port's name must outlive the scope: a temporary would leave the lines naming freed
+    // memory, so it is refused at compile time.
+    explicit TracePortScope(std::string&&) = delete;
     explicit TracePortScope(const std::string& port) : previous_(trace_port) {
         trace_port = port.c_str();
         trace_exchanges.fetch_add(1, std::memory_order_relaxed);
