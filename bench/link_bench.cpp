@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <streambuf>
 
 #include "fakes/fake_line.h"
+#include "lgdriver/capi/metrics_file.h"
+#include "lgdriver/capi/statistics.h"
 #include "lgdriver/command/KeyManager.h"
 #include "lgdriver/command/frame.h"
 #include "lgdriver/lgdriver.h"
@@ -167,5 +170,26 @@ void BM_ApduExchangeCApi(benchmark::State& state) {
     lg_device_free(dev);
 }
 BENCHMARK(BM_ApduExchangeCApi)->Arg(5)->Arg(200)->Arg(285);
+
+// What the C interface's counters add to one exchange: the two readings of the clock around it,
+// the port's counters (atomics), the time of the answer, and the look at whether the metrics
+// file is due (none is set here). Beside BM_ApduExchangeCApi's microseconds it should not show.
+void BM_CountingOneExchange(benchmark::State& state) {
+    lg::detail::PortCounters& counters = lg::detail::counters_of("bench-counting");
+    lg::detail::ExchangeRecord r;
+    r.command = 0x8E;
+    r.delivery = lg::detail::Delivery::answered;
+    r.result = 0x9000;
+    r.bytes_out = 31;
+    r.bytes_in = 41;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        r.duration_ns = (std::chrono::steady_clock::now() - start).count();
+        counters.record(r);
+        lg::detail::metrics_after_exchange();
+    }
+    benchmark::DoNotOptimize(counters.answers_ok.load());
+}
+BENCHMARK(BM_CountingOneExchange);
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -18,11 +19,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Metrics {
-    std::mutex setting;  // path and chosen
+    // Read at every exchange without a lock, so that exchanges on different ports share none:
+    // whether the file is chosen and set, and when it was last written (steady clock, ns; 0 for
+    // never).
+    std::atomic<bool> chosen{false};  // by the environment, or by a test
+    std::atomic<bool> enabled{false};
+    std::atomic<std::int64_t> last_ns{0};
+    std::mutex setting;  // the path, and the choice made once
     std::string path;
-    bool chosen = false;  // by the environment, or by a test
-    std::mutex writing;
-    Clock::time_point last{};
+    std::mutex writing;  // one writer at a time; an exchange that finds it taken goes on
     std::atomic<bool> told{false};
     std::atomic<bool> armed{false};
 };
@@ -46,14 +51,24 @@ std::string expand(const char* pattern) {
     return out;
 }
 
-std::string path_of(Metrics& m) {
+void choose(Metrics& m) {
     std::lock_guard<std::mutex> lock(m.setting);
-    if (!m.chosen) {
-        m.chosen = true;
-        const char* env = std::getenv("LGDRIVER_METRICS_FILE");
-        if (env != nullptr && *env != '\0') m.path = expand(env);
-    }
+    if (m.chosen.load()) return;
+    const char* env = std::getenv("LGDRIVER_METRICS_FILE");
+    if (env != nullptr && *env != '\0') m.path = expand(env);
+    m.enabled = !m.path.empty();
+    m.chosen = true;
+}
+
+std::string path_of(Metrics& m) {
+    if (!m.chosen.load()) choose(m);
+    std::lock_guard<std::mutex> lock(m.setting);
     return m.path;
+}
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
 }
 
 void write_now(Metrics& m, const std::string& path) {
@@ -91,15 +106,18 @@ std::string metrics_text() {
 
 void metrics_after_exchange() {
     Metrics& m = metrics();
-    const std::string path = path_of(m);
-    if (path.empty()) return;
+    if (!m.chosen.load()) choose(m);
+    if (!m.enabled.load(std::memory_order_relaxed)) return;
     arm_unload_flush(m);
+    const std::int64_t now = now_ns();
+    const std::int64_t last = m.last_ns.load(std::memory_order_relaxed);
+    if (last != 0 && now - last < 1'000'000'000) return;
     std::unique_lock<std::mutex> lock(m.writing, std::try_to_lock);
-    if (!lock.owns_lock()) return;  // another thread is writing it
-    const Clock::time_point now = Clock::now();
-    if (m.last != Clock::time_point{} && now - m.last < std::chrono::seconds(1)) return;
-    m.last = now;
-    write_now(m, path);
+    if (!lock.owns_lock()) return;         // another thread is writing it
+    if (m.last_ns.load() != last) return;  // written meanwhile
+    m.last_ns = now;
+    const std::string path = path_of(m);
+    if (!path.empty()) write_now(m, path);
 }
 
 void metrics_flush() {
@@ -107,7 +125,7 @@ void metrics_flush() {
     const std::string path = path_of(m);
     if (path.empty()) return;
     std::lock_guard<std::mutex> lock(m.writing);
-    m.last = Clock::now();
+    m.last_ns = now_ns();
     write_now(m, path);
 }
 
@@ -115,11 +133,12 @@ void set_metrics_path(const std::string& path) {
     Metrics& m = metrics();
     {
         std::lock_guard<std::mutex> lock(m.setting);
-        m.chosen = true;
         m.path = expand(path.c_str());
+        m.enabled = !m.path.empty();
+        m.chosen = true;
     }
     std::lock_guard<std::mutex> lock(m.writing);
-    m.last = Clock::time_point{};
+    m.last_ns = 0;
     m.told = false;
 }
 
