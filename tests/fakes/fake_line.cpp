@@ -129,9 +129,4 @@ bool is_hang_up(int os_error) {
     return os_error == 32 || os_error == 5;  // EPIPE, EIO
 }
 
-void swap_lines(serialPort_c& a, serialPort_c& b) noexcept {
-    // The line only: each object keeps the OS reason of its own last failure.
-    std::swap(a.handle_, b.handle_);
-}
-
 }  // namespace lg::detail

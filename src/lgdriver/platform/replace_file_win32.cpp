@@ -4,22 +4,9 @@
 #include <windows.h>
 
 #include "lgdriver/platform/replace_file.h"
+#include "lgdriver/platform/windows_text.h"
 
 namespace lg::detail {
-
-namespace {
-
-std::string system_text(DWORD code) {
-    char buf[256];
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, buf, sizeof(buf), nullptr);
-    std::string text(buf, n);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.'))
-        text.pop_back();
-    return text.empty() ? "error " + std::to_string(code) : text;
-}
-
-}  // namespace
 
 bool replace_file(const std::string& path, const std::string& text, std::string& why) {
     // windows_exporter's textfile collector reads *.prom only: the temporary name is not one.
@@ -27,7 +14,7 @@ bool replace_file(const std::string& path, const std::string& text, std::string&
     HANDLE h = CreateFileA(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        why = system_text(GetLastError());
+        why = windows_error_text(GetLastError());
         return false;
     }
     DWORD written = 0;
@@ -36,11 +23,11 @@ bool replace_file(const std::string& path, const std::string& text, std::string&
     CloseHandle(h);
     if (!ok || written != text.size()) {
         DeleteFileA(tmp.c_str());
-        why = system_text(ok ? ERROR_WRITE_FAULT : err);
+        why = windows_error_text(ok ? ERROR_WRITE_FAULT : err);
         return false;
     }
     if (!MoveFileExA(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        why = system_text(GetLastError());
+        why = windows_error_text(GetLastError());
         DeleteFileA(tmp.c_str());
         return false;
     }

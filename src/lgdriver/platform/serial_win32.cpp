@@ -294,9 +294,4 @@ bool is_hang_up(int os_error) {
     }
 }
 
-void swap_lines(serialPort_c& a, serialPort_c& b) noexcept {
-    // The line only: each object keeps the OS reason of its own last failure.
-    std::swap(a.handle_, b.handle_);
-}
-
 }  // namespace lg::detail

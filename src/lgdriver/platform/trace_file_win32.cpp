@@ -5,19 +5,24 @@
 #include <vector>
 
 #include "lgdriver/platform/trace_file.h"
+#include "lgdriver/platform/windows_text.h"
 
 namespace lg::detail {
 
-namespace {
-
-std::string system_text(DWORD code) {
+std::string windows_error_text(unsigned long code) {
     char buf[256];
     const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, buf, sizeof(buf), nullptr);
+                                   nullptr, static_cast<DWORD>(code), 0, buf, sizeof(buf), nullptr);
     std::string text(buf, n);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.'))
         text.pop_back();
     return text.empty() ? "error " + std::to_string(code) : text;
+}
+
+namespace {
+
+std::string system_text(DWORD code) {
+    return windows_error_text(code);
 }
 
 // What a new trace file is created with: a DACL that lets the calling user alone in, not
