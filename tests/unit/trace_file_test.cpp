@@ -607,15 +607,16 @@ TEST_F(TraceFileTest, TwoProcessesRotateTheirSharedFileOnceAndLoseNoLine) {
         children.push_back(pid);
     }
     ASSERT_EQ(::write(turn[0][1], "t", 1), 1);
-    for (auto& pipe : turn) {
-        ::close(pipe[0]);
-        ::close(pipe[1]);
-    }
+    // The write ends go, so that a process whose peer died reads the end instead of waiting; the
+    // read ends stay until both have ended, so that the last token, passed to a peer that has
+    // ended, finds a reader (no SIGPIPE).
+    for (auto& pipe : turn) ::close(pipe[1]);
     for (const pid_t pid : children) {
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
+    for (auto& pipe : turn) ::close(pipe[0]);
 
     ASSERT_TRUE(fs::exists(path + ".1")) << "no rotation";
     std::map<std::string, int> seen;
