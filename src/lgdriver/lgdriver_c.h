@@ -160,7 +160,7 @@ typedef enum {
  * the device (#LG_OK, #LG_BUFFER_TOO_SMALL, #LG_BAD_ARGUMENT, #LG_BUSY). When the working-key fetch
  * before a command failed, the kind is the fetch's. */
 typedef enum {
-    LG_FAILURE_NONE = 0,
+    LG_FAILURE_NONE = 0,              /**< no failure on the device */
     LG_FAILURE_PORT_NOT_OPENED = 1,   /**< the port could not be opened (lg_outcome's os_error) */
     LG_FAILURE_REQUEST_TOO_LONG = 2,  /**< the request does not fit one frame */
     LG_FAILURE_FLUSH_FAILED = 3,      /**< the port's stale input could not be discarded */

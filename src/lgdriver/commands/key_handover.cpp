@@ -7,9 +7,8 @@
 namespace lg::detail {
 
 void hand_over_keys(CampoByte& wk, CampoByte& xi) {
-    ExchangeKey::current().load(
-        static_cast<const unsigned char*>(wk.getValue()), wk.getSize(),
-        static_cast<const unsigned char*>(xi.getValue()), xi.getSize());
+    ExchangeKey::current().load(static_cast<const unsigned char*>(wk.getValue()), wk.getSize(),
+                                static_cast<const unsigned char*>(xi.getValue()), xi.getSize());
 }
 
 void wipe_key_material(Command& command, CampoByte& wk, CampoByte& xi) {
