@@ -10,6 +10,7 @@
 #include "lgdriver/net/net_line.h"
 #include "lgdriver/net/port_url.h"
 #include "lgdriver/platform/net_socket.h"
+#include "lgdriver/platform/serialPort_c.h"
 
 namespace lg::detail {
 
@@ -121,6 +122,13 @@ void forget_failure(const void* owner) {
     std::lock_guard<std::mutex> lock(f.mutex);
     f.texts.erase(owner);
     f.count = f.texts.size();
+}
+
+bool replay_open_failure(const void* owner, const char* port, int& error) {
+    std::string text;
+    if (port == nullptr || !replay_failed_open(port, error, text)) return false;
+    if (is_network_name(port) && !text.empty()) remember_failure(owner, error, text);
+    return true;
 }
 
 }  // namespace lg::detail

@@ -29,6 +29,10 @@ void close_network_port(std::intptr_t handle);
 // After a failed call of the line: its reason code, its text kept for `owner`.
 int network_failure(const void* owner, const NetLine& line);
 
+// True when an open of `port` is to fail at once as a FailedOpen in force says (see
+// serialPort_c.h): its reason code in `error`, and a network port's text kept for `owner`.
+bool replay_open_failure(const void* owner, const char* port, int& error);
+
 // The table of failure texts.
 void remember_failure(const void* owner, int code, const std::string& text);
 bool remembered_failure(const void* owner, int code, std::string& text);

@@ -74,15 +74,9 @@ serialPort_c::~serialPort_c() {
 bool serialPort_c::open(const char* portName, int speed) {
     closePort();
     lg::detail::forget_failure(this);
-    {
-        int error = 0;
-        std::string text;
-        if (portName != nullptr && lg::detail::replay_failed_open(portName, error, text)) {
-            lastError_ = error;
-            if (lg::detail::is_network_name(portName) && !text.empty())
-                lg::detail::remember_failure(this, error, text);
-            return false;
-        }
+    if (int replayed = 0; lg::detail::replay_open_failure(this, portName, replayed)) {
+        lastError_ = replayed;
+        return false;
     }
     if (!supported_speed(speed)) {
         lastError_ = ERROR_INVALID_PARAMETER;
