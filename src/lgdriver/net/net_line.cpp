@@ -11,13 +11,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Milliseconds left until the deadline, rounded up so that a wait never ends early.
-unsigned left_ms(Clock::time_point deadline) {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return 0;
-    return static_cast<unsigned>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-}
-
 // Reads without waiting that a look at the connection takes at most.
 constexpr int kLookAheadReads = 16;
 
@@ -65,7 +58,7 @@ bool NetLine::start() {
         if (!write_pending()) return failed_opening();
         const auto deadline = Clock::now() + std::chrono::milliseconds(kNegotiationWaitMs);
         while (!telnet_.settled()) {
-            const Pump r = pump(left_ms(deadline));
+            const Pump r = pump(ms_left(deadline));
             if (r == Pump::closed) return failed_opening();
             if (r == Pump::nothing) break;
         }
@@ -86,7 +79,7 @@ bool NetLine::start() {
         // once.
         const auto deadline = Clock::now() + std::chrono::milliseconds(kRawSettleMs);
         for (;;) {
-            const Pump r = pump(left_ms(deadline));
+            const Pump r = pump(ms_left(deadline));
             if (r == Pump::closed) return failed_opening();
             if (r == Pump::nothing) break;
         }
@@ -121,7 +114,7 @@ bool NetLine::flush() {
     const unsigned want = telnet_.purge_acks() + 1;
     const auto deadline = Clock::now() + std::chrono::milliseconds(kPurgeWaitMs);
     while (telnet_.purge_acks() < want) {
-        const Pump r = pump(left_ms(deadline));
+        const Pump r = pump(ms_left(deadline));
         start_ = end_ = 0;
         if (r == Pump::closed) return false;
         if (r == Pump::nothing) {
@@ -140,7 +133,7 @@ std::uint32_t NetLine::send(const std::uint8_t* data, std::uint32_t len) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(send_budget_ms(len));
     if (!write_pending()) return 0;
     if (!rfc2217_) {
-        const std::size_t w = transport_->write_all(data, len, left_ms(deadline));
+        const std::size_t w = transport_->write_all(data, len, ms_left(deadline));
         if (w < len) fail_with(transport_->error(), nullptr);
         return static_cast<std::uint32_t>(w);
     }
@@ -148,7 +141,7 @@ std::uint32_t NetLine::send(const std::uint8_t* data, std::uint32_t len) {
     while (done < len) {
         const std::size_t chunk = std::min<std::size_t>(len - done, sizeof(out_) / 2);
         const std::size_t m = telnet_.encode(data + done, chunk, out_);
-        const std::size_t w = transport_->write_all(out_, m, left_ms(deadline));
+        const std::size_t w = transport_->write_all(out_, m, ms_left(deadline));
         if (w < m) {
             done += static_cast<std::uint32_t>(telnet_.data_in(data + done, chunk, w));
             fail_with(transport_->error(), nullptr);
@@ -173,7 +166,7 @@ std::uint32_t NetLine::recv(std::uint8_t* buf, std::uint32_t len, std::uint32_t 
             fail(NetCondition::closed, "the server closed the connection");
             break;
         }
-        const Pump r = pump(left_ms(deadline));
+        const Pump r = pump(ms_left(deadline));
         if (r == Pump::closed) break;
         if (r == Pump::nothing) {
             fail(NetCondition::timed_out, nullptr);
@@ -189,7 +182,7 @@ void NetLine::close() {
     const auto deadline = Clock::now() + std::chrono::milliseconds(kCloseWaitMs);
     for (;;) {
         start_ = end_ = 0;
-        const Pump r = pump(left_ms(deadline));
+        const Pump r = pump(ms_left(deadline));
         if (r == Pump::closed || r == Pump::nothing) break;
     }
     closed_ = true;

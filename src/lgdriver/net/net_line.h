@@ -12,6 +12,7 @@
 // The frame path allocates nothing: the buffers are the object's own.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,14 @@
 #include "lgdriver/net/telnet.h"
 
 namespace lg::detail {
+
+// Milliseconds left until `deadline`, rounded up so that a wait never ends early; 0 once it has
+// passed. Every wait of a network line, and of the sockets beneath it, is counted with it.
+inline unsigned ms_left(std::chrono::steady_clock::time_point deadline) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    return static_cast<unsigned>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
 
 // Conditions a failure of a network line is reported with, as the system's own reason codes
 // (Transport::code).

@@ -22,10 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// What poll takes; the waits are seconds at most.
 int left_ms(Clock::time_point deadline) {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return 0;
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    return static_cast<int>(ms_left(deadline));
 }
 
 void copy_text(const char* text, char* out, std::size_t cap) {

@@ -24,10 +24,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// What select's timeval takes; the waits are seconds at most.
 long left_ms(Clock::time_point deadline) {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return 0;
-    return static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    return static_cast<long>(ms_left(deadline));
 }
 
 timeval as_timeval(long ms) {
