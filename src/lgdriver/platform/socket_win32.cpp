@@ -64,11 +64,16 @@ int wait_for(SOCKET s, bool write, long ms, bool* failed_connect = nullptr) {
     fd_set set;
     FD_ZERO(&set);
     FD_SET(s, &set);
+    // Windows tells a failed connect in the exception set alone; a connected socket's failure
+    // shows as readable or writable, where the next call says what it was. Only the connect
+    // waits for both: a socket twice in one select can make wine's server fail an assertion and
+    // leave the process waiting for ever.
     fd_set errors;
     FD_ZERO(&errors);
-    FD_SET(s, &errors);
+    if (failed_connect != nullptr) FD_SET(s, &errors);
     timeval tv = as_timeval(ms);
-    const int r = select(0, write ? nullptr : &set, write ? &set : nullptr, &errors, &tv);
+    const int r = select(0, write ? nullptr : &set, write ? &set : nullptr,
+                         failed_connect != nullptr ? &errors : nullptr, &tv);
     if (r == SOCKET_ERROR) return SOCKET_ERROR;
     if (r == 0) return 1;
     if (failed_connect != nullptr) *failed_connect = FD_ISSET(s, &errors) != 0;
