@@ -4,9 +4,10 @@
 #   1. installs what is missing (mingw-w64's x86-64 posix compilers, wine, socat);
 #   2. builds mbed TLS and GoogleTest for the target (cached, see scripts/mingw-deps-dir.sh);
 #   3. configures and builds the mingw64 preset;
-#   4. checks the DLL's exports against tests/windows/expected-exports.txt, that the C host
-#      imports nothing of the C++ runtime, and links a program against lgdriver.lib (the MSVC
-#      import library) with lld-link;
+#   4. checks the DLL's exports against tests/windows/expected-exports.txt, that it has no
+#      thread-local object with a destructor, that the C host imports nothing of the C++
+#      runtime, and links a program against lgdriver.lib (the MSVC import library) with
+#      lld-link;
 #   5. makes a wine prefix with two COM ports on pseudo-terminals: COM7 echoes every byte (for
 #      the serial port's own tests), COM8 is lgsim, run natively;
 #   6. runs every test of the preset under wine (ctest; the network ports' tests start their own
@@ -29,6 +30,16 @@ cmake --preset mingw64 -B "$build" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 scripts/check-dll-exports.sh "$build/bin/lgdriver.dll"
+
+# Nothing thread-local in the DLL has a destructor: libstdc++ runs such destructors through
+# winpthread's keys and deletes its key as the DLL unloads, under a lock that ended threads can
+# leave taken; a host then hung in exit now and then. One such object makes the DLL import
+# __cxa_thread_atexit.
+if x86_64-w64-mingw32-objdump -p "$build/bin/lgdriver.dll" | grep -qw __cxa_thread_atexit; then
+  echo "test-windows: lgdriver.dll has a thread-local object with a destructor (it imports" \
+    "__cxa_thread_atexit); see src/lgdriver/platform/thread_token.h" >&2
+  exit 1
+fi
 
 # A host in C needs lgdriver.dll and the system's DLLs, nothing of the C++ runtime.
 imports="$(x86_64-w64-mingw32-objdump -p "$build/bin/lg_capi_host_test.exe" |
@@ -108,9 +119,10 @@ else
 fi
 
 # --- the tests ------------------------------------------------------------------------------
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
+# A test that hangs under wine fails after five minutes (the slowest take about 15 s).
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 300
 
-scripts/wine-run.sh "$build/bin/msvc_link_check.exe" ||
+timeout -k 10 120 scripts/wine-run.sh "$build/bin/msvc_link_check.exe" ||
   { echo "test-windows: the program linked against lgdriver.lib failed ($?)" >&2; exit 1; }
 echo "test-windows: a program linked by lld-link against lgdriver.lib calls the C interface"
 
@@ -126,7 +138,8 @@ fi
 # lgctl, the technicians' tool, against the simulator: it must print the identity lgsim was
 # given.
 if [ -f "$build/bin/lgctl.exe" ] && [ -n "${LG_SIM_PORT:-}" ]; then
-  out="$(scripts/wine-run.sh "$build/bin/lgctl.exe" -p "$LG_SIM_PORT" info | tr -d '\r')"
+  out="$(timeout -k 10 120 scripts/wine-run.sh "$build/bin/lgctl.exe" -p "$LG_SIM_PORT" info |
+    tr -d '\r')"
   printf '%s\n' "$out"
   if ! grep -qi "$sim_id" <<<"$out" || ! grep -q "$sim_firmware" <<<"$out"; then
     echo "test-windows: lgctl.exe -p $LG_SIM_PORT info did not show $sim_id, $sim_firmware" >&2
@@ -152,7 +165,7 @@ if [ -f "$build/bin/lgctl.exe" ] && [ -n "${LG_SIM_PORT:-}" ]; then
     sleep 0.05
   done
   url="rfc2217://127.0.0.1:$s2n_port"
-  out="$(scripts/wine-run.sh "$build/bin/lgctl.exe" -p "$url" info | tr -d '\r')"
+  out="$(timeout -k 10 120 scripts/wine-run.sh "$build/bin/lgctl.exe" -p "$url" info | tr -d '\r')"
   printf '%s\n' "$out"
   if ! grep -qi "$sim_id" <<<"$out"; then
     echo "test-windows: lgctl.exe -p $url info did not show $sim_id:" >&2

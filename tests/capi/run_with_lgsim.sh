@@ -66,12 +66,16 @@ set -- "$port" "$control"
 [ -n "${LG_SIM_SECOND:-}" ] && set -- "$port" "$control" "$dir/port2" "$dir/control2"
 [ -n "${LG_SIM_PORT_ONLY:-}" ] && set -- "$port"
 status=0
+# A program that hangs fails after five minutes instead of holding up the run that started it.
 if [ -n "${LG_SIM_WINE_COM:-}" ]; then
-  "$here/../../scripts/wine-run.sh" "$program" "$@" >"$dir/out" || status=$?
+  timeout -k 10 300 "$here/../../scripts/wine-run.sh" "$program" "$@" >"$dir/out" || status=$?
 else
-  "$program" "$@" >"$dir/out" || status=$?
+  timeout -k 10 300 "$program" "$@" >"$dir/out" || status=$?
 fi
 cat "$dir/out"
+if [ "$status" = 124 ] || [ "$status" = 137 ]; then
+  echo "run_with_lgsim: $program did not end within 300 s" >&2
+fi
 if [ "$status" = 0 ] && [ -n "${LG_SIM_EXPECT:-}" ] && ! grep -qF "$LG_SIM_EXPECT" "$dir/out"; then
   echo "run_with_lgsim: the output lacks \"$LG_SIM_EXPECT\"" >&2
   status=1

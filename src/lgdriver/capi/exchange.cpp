@@ -28,9 +28,29 @@ namespace {
 thread_local lg_device* t_running = nullptr;
 thread_local PortState* t_running_port = nullptr;
 // Handles freed, and handles whose line is to be let go, from inside a trace callback: done when
-// the exchange is over and its locks are released.
-thread_local std::vector<lg_device*> t_deferred_frees;
-thread_local std::vector<lg_device*> t_deferred_releases;
+// the exchange is over and its locks are released. Made when first needed and gone once done, as
+// nothing thread-local may have a destructor (see platform/thread_token.h).
+using Deferred = std::vector<lg_device*>;
+thread_local Deferred* t_deferred_frees = nullptr;
+thread_local Deferred* t_deferred_releases = nullptr;
+
+Deferred& deferred(Deferred*& list) {
+    if (list == nullptr) list = new Deferred();
+    return *list;
+}
+
+// The next handle put off on `list`, or nullptr (the list then gone) when there is none.
+lg_device* next_deferred(Deferred*& list) {
+    if (list == nullptr) return nullptr;
+    if (list->empty()) {
+        delete list;
+        list = nullptr;
+        return nullptr;
+    }
+    lg_device* dev = list->back();
+    list->pop_back();
+    return dev;
+}
 
 // Closes the line a handle holds on `port` (whose lock the caller holds).
 void let_go(lg_device* dev, PortState& port) {
@@ -214,17 +234,11 @@ lg_status run(lg_device* dev, Session& session, Kind kind, const char* command, 
 
 // What trace callbacks of this thread's exchange put off, now that its locks are released.
 void after_exchange() {
-    while (!t_deferred_releases.empty()) {
-        lg_device* dev = t_deferred_releases.back();
-        t_deferred_releases.pop_back();
+    while (lg_device* dev = next_deferred(t_deferred_releases)) {
         std::lock_guard<std::mutex> turn(dev->turn);
         if (!dev->keep_open) release_line(dev);
     }
-    while (!t_deferred_frees.empty()) {
-        lg_device* dev = t_deferred_frees.back();
-        t_deferred_frees.pop_back();
-        free_handle(dev);
-    }
+    while (lg_device* dev = next_deferred(t_deferred_frees)) free_handle(dev);
 }
 
 }  // namespace
@@ -320,9 +334,8 @@ void free_handle(lg_device* dev) {
         // one whose exchange is running. Freed when that exchange ends; a second free of the
         // same handle meanwhile (a binding's finalizer running twice) is the same request.
         try {
-            if (std::find(t_deferred_frees.begin(), t_deferred_frees.end(), dev) ==
-                t_deferred_frees.end())
-                t_deferred_frees.push_back(dev);
+            Deferred& frees = deferred(t_deferred_frees);
+            if (std::find(frees.begin(), frees.end(), dev) == frees.end()) frees.push_back(dev);
         } catch (...) {
             // No memory to remember it: a leaked handle is better than a hung process.
         }
@@ -360,7 +373,7 @@ void stop_keeping(lg_device* dev) {
         return;
     }
     try {
-        t_deferred_releases.push_back(dev);
+        deferred(t_deferred_releases).push_back(dev);
     } catch (...) {
         // No memory: the line stays held until the handle's next operation or its free.
     }

@@ -6,19 +6,6 @@ namespace {
 
 std::atomic<std::size_t> g_live{0};
 
-struct ThisThread {
-    ThisThread() : token(std::make_shared<std::atomic<bool>>(true)) {}
-    ~ThisThread() { *token = false; }
-    ThisThread(const ThisThread&) = delete;
-    ThisThread& operator=(const ThisThread&) = delete;
-    const ThreadToken token;
-};
-
-const ThreadToken& this_thread_token() {
-    thread_local ThisThread self;
-    return self.token;
-}
-
 }  // namespace
 
 void begin(Outcome& out) {

@@ -15,16 +15,12 @@
 #include "lgdriver/command/failure.h"
 #include "lgdriver/commands/CMD_LG_ADS.h"
 #include "lgdriver/lgdriver_c.h"
+#include "lgdriver/platform/thread_token.h"
 
 namespace lg::detail {
 
 struct PortState;
 struct PortCounters;
-
-// Who the calling thread is, for as long as any outcome of it is kept. A thread id is reused
-// once its thread ends, and a new thread must not read a dead one's outcome; this token stays
-// unique while an outcome holds it, and says whether its thread has ended.
-using ThreadToken = std::shared_ptr<std::atomic<bool>>;
 
 // What one thread's last call on a handle did. Each thread reads and writes only its own, so
 // that a thread's failure is not reported to another that shares the handle.

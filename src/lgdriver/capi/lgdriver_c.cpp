@@ -43,8 +43,10 @@ static_assert(static_cast<int>(lg::detail::Failure::firmware) == LG_FAILURE_FIRM
 
 namespace {
 
-// Why this thread's last lg_set_trace_file failed.
-thread_local std::string t_trace_error;
+// Why this thread's last lg_set_trace_file failed: a reason of the system's or the library's,
+// never the path, so this holds it whole. Not a string: nothing thread-local may have a
+// destructor (see platform/thread_token.h).
+thread_local char t_trace_error[512];
 
 // A statistics record the caller sized: at least its size and last_failure fields.
 bool fits(const lg_statistics* out) {
@@ -382,21 +384,23 @@ void lg_set_trace(lg_trace_fn fn, void* user) {
 }
 
 lg_status lg_set_trace_file(const char* path) {
-    std::string& why = t_trace_error;
+    t_trace_error[0] = '\0';
+    if (path != nullptr && *path == '\0') {
+        lg::detail::copy_text("the path is empty", t_trace_error, sizeof(t_trace_error));
+        return LG_BAD_ARGUMENT;
+    }
     try {
-        why.clear();
-        if (path != nullptr && *path == '\0') {
-            why = "the path is empty";
-            return LG_BAD_ARGUMENT;
-        }
-        return lg::detail::set_trace_file(path, why) ? LG_OK : LG_NO_ANSWER;
+        std::string why;
+        if (lg::detail::set_trace_file(path, why)) return LG_OK;
+        lg::detail::copy_text(why.c_str(), t_trace_error, sizeof(t_trace_error));
+        return LG_NO_ANSWER;
     } catch (...) {
         return LG_NO_ANSWER;  // no memory: the trace stays where it was
     }
 }
 
 const char* lg_last_trace_error(void) {
-    return t_trace_error.c_str();
+    return t_trace_error;
 }
 
 const char* lg_trace_port(void) {

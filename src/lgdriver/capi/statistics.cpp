@@ -91,13 +91,13 @@ PortCounters* counters_at(std::size_t index) {
     return index < t.ports.size() ? &t.ports[index] : nullptr;
 }
 
-void copy_port_name(const char* name, char (&to)[LG_STATISTICS_PORT_SIZE]) {
-    std::size_t n = std::strlen(name);
-    if (n >= sizeof(to)) {
-        n = sizeof(to) - 1;
-        while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+void copy_text(const char* text, char* to, std::size_t cap) {
+    std::size_t n = std::strlen(text);
+    if (n >= cap) {
+        n = cap - 1;
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
     }
-    std::memcpy(to, name, n);
+    std::memcpy(to, text, n);
     to[n] = '\0';
 }
 

@@ -58,8 +58,13 @@ PortCounters* find_counters(const char* name);
 std::size_t counted_ports();
 PortCounters* counters_at(std::size_t index);
 
-// Copies a port's name into the record's field, cut at a character's boundary when too long.
-void copy_port_name(const char* name, char (&to)[LG_STATISTICS_PORT_SIZE]);
+// Copies UTF-8 text into `to` (cap bytes, at least 1, NUL-terminated), cut at a character's
+// boundary when too long.
+void copy_text(const char* text, char* to, std::size_t cap);
+// Copies a port's name into the record's field, cut so when too long.
+inline void copy_port_name(const char* name, char (&to)[LG_STATISTICS_PORT_SIZE]) {
+    copy_text(name, to, sizeof(to));
+}
 
 // A consistent enough copy for a reader: each counter as it stood when read.
 void snapshot(const PortCounters& c, lg_statistics& out);

@@ -30,6 +30,13 @@ class FailedOpen {
     ~FailedOpen();
     FailedOpen(const FailedOpen&) = delete;
     FailedOpen& operator=(const FailedOpen&) = delete;
+
+  private:
+    friend bool replay_failed_open(const char* port, int& error, std::string& text);
+    const std::string port_;
+    const int error_;
+    const std::string text_;
+    FailedOpen* const outer_;  // the one in force before this one, again once this one ends
 };
 // True when an open of `port` is to fail as the FailedOpen in force says: its reason code and
 // its text (lastErrorText of the line that failed).

@@ -10,28 +10,19 @@ namespace lg::detail {
 
 namespace {
 
-struct Failed {
-    bool active = false;
-    std::string port;
-    int error = 0;
-    std::string text;
-};
-
-thread_local Failed t_failed;
+// The FailedOpen in force on this thread; it holds what it replays (a pointer, as nothing
+// thread-local may have a destructor: see thread_token.h).
+thread_local FailedOpen* t_failed = nullptr;
 
 }  // namespace
 
-FailedOpen::FailedOpen(const serialPort_c& failed, const char* port) {
-    t_failed.port = port;
-    t_failed.error = failed.lastError();
-    t_failed.text = failed.lastErrorText();
-    t_failed.active = true;
+FailedOpen::FailedOpen(const serialPort_c& failed, const char* port)
+    : port_(port), error_(failed.lastError()), text_(failed.lastErrorText()), outer_(t_failed) {
+    t_failed = this;
 }
 
 FailedOpen::~FailedOpen() {
-    t_failed.active = false;
-    t_failed.port.clear();
-    t_failed.text.clear();
+    t_failed = outer_;
 }
 
 void swap_lines(serialPort_c& a, serialPort_c& b) noexcept {
@@ -40,9 +31,9 @@ void swap_lines(serialPort_c& a, serialPort_c& b) noexcept {
 }
 
 bool replay_failed_open(const char* port, int& error, std::string& text) {
-    if (!t_failed.active || t_failed.port != port) return false;
-    error = t_failed.error;
-    text = t_failed.text;
+    if (t_failed == nullptr || t_failed->port_ != port) return false;
+    error = t_failed->error_;
+    text = t_failed->text_;
     return true;
 }
 
