@@ -221,9 +221,18 @@ class Runner:
 
     def _exec(self, argv: list[str], tmp: Path, stdin: str | None = None
               ) -> subprocess.CompletedProcess[str]:
-        return subprocess.run(argv, cwd=ROOT, env=self.env, input=stdin, text=True,
+        with subprocess.Popen(argv, cwd=ROOT, env=self.env, text=True,
+                              stdin=subprocess.PIPE if stdin is not None else None,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              timeout=BLOCK_SECONDS, start_new_session=True)
+                              start_new_session=True) as proc:
+            try:
+                out, _ = proc.communicate(stdin, timeout=BLOCK_SECONDS)
+            except subprocess.TimeoutExpired:
+                # The block's whole session goes, simulators it started included.
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.communicate()
+                raise
+            return subprocess.CompletedProcess(argv, proc.returncode, out)
 
     def _ports(self, text: str, tmp: Path, port: str) -> str:
         if self.build != ROOT / "build/default":
@@ -234,8 +243,10 @@ class Runner:
     def shell(self, block: Block, tmp: Path, port: str) -> str | None:
         lines = []
         for line in self._ports(block.text, tmp, port).split("\n"):
-            # A simulator started in the background: go on once its link is there.
-            m = re.match(r"^(.*\blgsim\b.*--link\s+(\S+).*)&\s*$", line)
+            # A simulator started in the background (a comment may follow): go on once its link
+            # is there. Otherwise a block that ends at once may signal it before it execs, and
+            # bash loses a signal that reaches its child in that moment: the block never ends.
+            m = re.match(r"^(.*\blgsim\b.*--link\s+(\S+).*?)&\s*(#.*)?$", line)
             if m:
                 line = f"{m.group(1)}& lg_wait_for {shlex.quote(m.group(2))}"
             lines.append(line)
