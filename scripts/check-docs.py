@@ -244,8 +244,8 @@ class Runner:
         lines = []
         for line in self._ports(block.text, tmp, port).split("\n"):
             # A simulator started in the background (a comment may follow): go on once its link
-            # is there. Otherwise a block that ends at once may signal it before it execs, and
-            # bash loses a signal that reaches its child in that moment: the block never ends.
+            # is there. Otherwise a block that ends at once may signal it before it has started,
+            # and the signal can be lost in that moment: the block then never ends.
             m = re.match(r"^(.*\blgsim\b.*--link\s+(\S+).*?)&\s*(#.*)?$", line)
             if m:
                 line = f"{m.group(1)}& lg_wait_for {shlex.quote(m.group(2))}"

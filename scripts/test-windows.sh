@@ -165,7 +165,8 @@ if [ -f "$build/bin/lgctl.exe" ] && [ -n "${LG_SIM_PORT:-}" ]; then
     sleep 0.05
   done
   url="rfc2217://127.0.0.1:$s2n_port"
-  out="$(timeout -k 10 120 scripts/wine-run.sh "$build/bin/lgctl.exe" -p "$url" info | tr -d '\r')"
+  out="$(timeout -k 10 120 scripts/wine-run.sh "$build/bin/lgctl.exe" -p "$url" info |
+    tr -d '\r')"
   printf '%s\n' "$out"
   if ! grep -qi "$sim_id" <<<"$out"; then
     echo "test-windows: lgctl.exe -p $url info did not show $sim_id:" >&2

@@ -432,8 +432,8 @@ LG_C_API void lg_set_trace(lg_trace_fn fn, void* user);
  * to a regular file only"). */
 LG_C_API lg_status lg_set_trace_file(const char* path);
 
-/** Why the calling thread's last lg_set_trace_file failed ("" when it did not). Valid until that
- * thread's next lg_set_trace_file. */
+/** Why the calling thread's last lg_set_trace_file failed ("" when it did not), at most 511
+ * bytes. Valid until that thread's next lg_set_trace_file. */
 LG_C_API const char* lg_last_trace_error(void);
 
 /** The port of the exchange whose trace line is being delivered, as its handle names it: for a
